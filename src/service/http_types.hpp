@@ -1,0 +1,29 @@
+#pragma once
+
+// The server's view of a request and an answer, free of any HTTP library.
+
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace qimo {
+
+struct HttpRequest {
+    std::string method;  // as received, e.g. "GET"
+    std::string path;    // the target before "?"
+    std::string query;   // the raw text after "?", without it
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+};
+
+// A handler answers at once (cheap answers, written on the I/O thread) or returns the work that
+// makes upstream exchanges; the server runs that on a thread of its own.
+using DeferredWork = std::function<HttpResponse()>;
+using HandlerOutcome = std::variant<HttpResponse, DeferredWork>;
+using Handler = std::function<HandlerOutcome(const HttpRequest&)>;
+
+}  // namespace qimo

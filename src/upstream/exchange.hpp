@@ -1,0 +1,34 @@
+#pragma once
+
+// One outbound GET exchange: fresh client state, optional proxy, a time limit, and an outcome of
+// status, body and the ordered list of errors. Every call owns all of its state, so any number of
+// threads may run exchanges at once.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace qimo {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct UpstreamRequest {
+    std::string url;      // absolute http(s) URL; its query is re-encoded before sending
+    Headers headers;      // a later pair with the same name replaces the earlier value
+    std::string proxy;    // "http://[user:pass@]host[:port]"; empty for a direct connection
+    std::chrono::milliseconds timeout{30'000};  // connect limit and per-connection deadline
+};
+
+struct UpstreamResult {
+    ErrorList errors;    // empty on success; then the members below describe the last response
+    int statusCode = 0;
+    std::string status;  // "404 Not Found": code, space, reason phrase
+    std::string body;
+};
+
+UpstreamResult runExchange(const UpstreamRequest& request);
+
+}  // namespace qimo

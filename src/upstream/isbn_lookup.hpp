@@ -1,0 +1,25 @@
+#pragma once
+
+// The two-stage ISBN search: the book library for bibliographic data and the large cover, then
+// the product listings for the small cover and the ISBN.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/settings.hpp"
+#include "upstream/book_info.hpp"
+
+namespace qimo {
+
+// Draws a uniformly random integer in 0..maxInclusive. The default is a generator shared by all
+// lookups (not the proxy code's random source) and safe from concurrent threads.
+using ListingDraw = std::function<std::int64_t(std::int64_t maxInclusive)>;
+std::int64_t defaultListingDraw(std::int64_t maxInclusive);
+
+Result<BookInfo> OutGetImageByIsbns(const Settings& settings, const std::string& token,
+                                    const std::string& isbn, const std::string& proxy,
+                                    const ListingDraw& draw = defaultListingDraw);
+
+}  // namespace qimo

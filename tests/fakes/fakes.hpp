@@ -1,0 +1,162 @@
+#pragma once
+
+// Loopback fakes of every peer the service talks to: an HTTPS (or plain HTTP) server scripted per
+// path, a forward proxy with CONNECT tunnelling, and a listener that never accepts. Each fake runs
+// its own I/O thread, binds a loopback address on an ephemeral port unless told otherwise, and
+// records what it received. Beast and Asio stay inside the .cpp files.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qimo::fakes {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A test CA made at run time and a server certificate it signed for "localhost", 127.0.0.1 to
+// 127.0.0.9 and ::1. The first call writes the PEM files to a temporary folder and sets
+// SSL_CERT_FILE to the CA file (so call it before the first exchange of the process).
+struct TestCa {
+    std::string caFile;      // the CA certificate (PEM)
+    std::string certFile;    // server certificate chain (PEM)
+    std::string keyFile;     // server key (PEM)
+    std::string untrustedCertFile;  // a self-signed certificate no test trusts
+    std::string untrustedKeyFile;
+};
+const TestCa& testCa();
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // as on the request line (absolute-form when sent to a proxy)
+    std::string path;
+    std::string query;   // raw text after "?"
+    HeaderList headers;  // in order received, names as sent
+    std::string body;
+    // First value of a header, name compared without case; "" when absent.
+    std::string header(std::string_view name) const;
+    // Number of header lines with that name.
+    std::size_t headerCount(std::string_view name) const;
+};
+
+struct ScriptedResponse {
+    int status = 200;
+    std::string reason;  // empty: the standard phrase of status
+    HeaderList headers;  // e.g. {"Location", "/next"}, {"Set-Cookie", "a=b; Path=/"}
+    std::string body;
+    std::chrono::milliseconds delay{0};  // wait before answering
+    bool gzip = false;                   // send the body gzip-encoded with Content-Encoding
+};
+
+using Responder = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+class FakeHttpServer {
+public:
+    struct Options {
+        bool tls = true;
+        bool untrustedCertificate = false;  // serve the self-signed certificate instead
+        std::string bindAddress = "127.0.0.1";
+        std::uint16_t port = 0;  // 0: ephemeral
+    };
+    FakeHttpServer();
+    explicit FakeHttpServer(Options options);
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+    std::uint16_t port() const;
+    std::string hostPort() const;  // "127.0.0.1:PORT"
+    std::string baseUrl() const;   // "https://127.0.0.1:PORT" (http:// without TLS)
+
+    // Answers on an exact path (query ignored). Unscripted paths answer 404.
+    void on(const std::string& path, ScriptedResponse response);
+    void on(const std::string& path, Responder responder);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(std::string_view path) const;
+    std::size_t connectionsAccepted() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A forward proxy: CONNECT tunnels for https targets, absolute-form forwarding for http targets.
+class FakeProxy {
+public:
+    enum class Mode {
+        Forward,     // do the job
+        Refuse407,   // answer every request 407 Proxy Authentication Required
+        Hang,        // accept and read, never answer
+        Close,       // accept and close at once
+    };
+    struct Options {
+        Mode mode = Mode::Forward;
+        std::optional<std::pair<std::string, std::string>> credentials;  // required Basic auth
+        std::string bindAddress = "127.0.0.1";
+        std::uint16_t port = 0;
+        std::chrono::milliseconds delay{0};  // wait before answering each CONNECT or request
+    };
+    FakeProxy();
+    explicit FakeProxy(Options options);
+    ~FakeProxy();
+    FakeProxy(const FakeProxy&) = delete;
+    FakeProxy& operator=(const FakeProxy&) = delete;
+
+    std::uint16_t port() const;
+    std::string hostPort() const;  // "ADDR:PORT"
+    std::string url() const;       // "http://ADDR:PORT"
+
+    void setMode(Mode mode);
+
+    // What reached the proxy: CONNECT lines and forwarded requests, with their headers.
+    std::vector<RecordedRequest> requests() const;
+    std::size_t connectionsTotal() const;
+    std::size_t connectionsCurrent() const;
+    std::size_t connectionsPeak() const;  // most connections open at once
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A TCP listener with backlog 0 whose accept queue is filled at start and never accepted from,
+// so a further connect to it hangs until the client gives up.
+class BlackholeListener {
+public:
+    BlackholeListener();
+    ~BlackholeListener();
+    std::uint16_t port() const;
+    std::string hostPort() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port on which nothing listens (connects are refused).
+std::uint16_t closedPort();
+
+// Collects log lines while alive (redirects the service log to memory).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;  // messages without the time prefix
+    bool contains(std::string_view text) const;
+    std::size_t count(std::string_view text) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    static void sink(std::string_view line, void* self);
+};
+
+}  // namespace qimo::fakes
