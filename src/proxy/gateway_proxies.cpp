@@ -1,0 +1,66 @@
+#include "proxy/gateway_proxies.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/query.hpp"
+#include "proxy/health_probe.hpp"
+#include "proxy/random_source.hpp"
+
+namespace qimo {
+
+std::string calfElephantProxyAddress(const Settings& settings, const std::string& username,
+                                     const std::string& password, const std::string& server) {
+    // Encoded so that "@", ":" or "/" in the account can't be read as part of the address.
+    return fmt::format("http://{}:{}@{}:{}", formEncode(username), formEncode(password), server,
+                       settings.gatewayPort);
+}
+
+std::string randomServer(const Settings& settings) {
+    return randomElement(settings.gatewayHosts);
+}
+
+Result<std::string> buildCalfElephantProxyURL(const Settings& settings,
+                                              const std::string& username,
+                                              const std::string& password) {
+    if (settings.gatewayHosts.empty()) {
+        return fail("所有小象代理服务器都不可用");
+    }
+    const std::string server = randomServer(settings);
+    std::string proxyURL = calfElephantProxyAddress(settings, username, password, server);
+    if (const Status probed = checkProxyHealth(settings, proxyURL); !probed) {
+        // The gateway is named by its host alone: the address carries the account's password.
+        logf("[WARN] 代理 {} 检测失败: {}", server, probed.error());
+        return tryNextCalfElephantProxy(settings, username, password, server);
+    }
+    logf("[INFO] 使用小象代理: {}", server);
+    return proxyURL;
+}
+
+Result<std::string> tryNextCalfElephantProxy(const Settings& settings,
+                                             const std::string& username,
+                                             const std::string& password,
+                                             const std::string& failedServer) {
+    std::vector<std::string> availableServers;
+    for (const std::string& server : settings.gatewayHosts) {
+        if (server != failedServer) {
+            availableServers.push_back(server);
+        }
+    }
+    if (availableServers.empty()) {
+        return fail("所有小象代理服务器都不可用");
+    }
+    for (const std::string& server : shuffleServers(availableServers)) {
+        std::string proxyURL = calfElephantProxyAddress(settings, username, password, server);
+        if (checkProxyHealth(settings, proxyURL)) {
+            logf("[INFO] 切换到可用代理: {}", server);
+            return proxyURL;
+        }
+        logf("[WARN] 代理 {} 检测失败", server);
+    }
+    return fail("所有可用的小象代理服务器都检测失败");
+}
+
+}  // namespace qimo

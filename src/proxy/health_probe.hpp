@@ -1,0 +1,21 @@
+#pragma once
+
+// A proxy is judged by fetching the marketplace's shop page through it; every probe's outcome
+// is recorded in the health registry under the proxy's host.
+
+#include <chrono>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/settings.hpp"
+
+namespace qimo {
+
+// How long one probe may take.
+inline constexpr std::chrono::milliseconds kProbeTimeout{10'000};
+
+// GET https://shopHost/ through proxyURL. Succeeds on status 200. Error texts name the proxy by
+// host:port only, never with its credentials.
+Status checkProxyHealth(const Settings& settings, const std::string& proxyURL);
+
+}  // namespace qimo

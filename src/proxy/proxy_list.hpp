@@ -1,0 +1,43 @@
+#pragma once
+
+// Proxies listed by the proxy-list service for a client's machine code. A listed proxy that the
+// registry remembers as recently healthy is used as it is; otherwise every listed proxy is probed,
+// five at a time, and one of those that work is drawn.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/settings.hpp"
+
+namespace qimo {
+
+inline constexpr std::chrono::milliseconds kProxyListTimeout{20'000};
+
+// How many probes of one selection may run at once.
+inline constexpr std::ptrdiff_t kProbeConcurrency = 5;
+
+// What one probe worker reports: the listed text and the probe's error, if any.
+struct proxyResult {
+    std::string proxy;
+    std::optional<Error> err;
+};
+
+// MD5 of signSalt + machineCode + signSalt as 32 lower-case hex digits.
+Result<std::string> proxyListSign(const Settings& settings, const std::string& machineCode);
+
+// The listed proxies ("host:port" texts, in the service's order) for the machine code.
+Result<std::vector<std::string>> getProxies(const Settings& settings,
+                                            const std::string& machineCode);
+
+// "http://host:port" of a listed proxy that is known healthy or has just passed its probe.
+Result<std::string> buildTailProxyURL(const Settings& settings, const std::string& machineCode);
+
+// Probes every listed proxy (at most five at once) and draws one of those that passed.
+Result<std::string> findWorkingTailProxy(const Settings& settings,
+                                         const std::vector<std::string>& proxies);
+
+}  // namespace qimo
