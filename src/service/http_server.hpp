@@ -1,0 +1,49 @@
+#pragma once
+
+// The HTTP/1.1 server: event-driven connections on a few I/O threads, keep-alive and pipelining
+// (answers in request order), cheap answers written on the I/O thread and every deferred answer
+// computed on a thread of its own. No time limits of its own: an idle connection costs a socket and
+// a buffer, nothing more.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.hpp"
+#include "service/http_types.hpp"
+
+namespace qimo {
+
+struct ServerConfig {
+    std::uint16_t port = 8989;  // 0: an ephemeral port (tests)
+    unsigned ioThreads = 2;
+    // Stack of each deferred-work thread. Only touched pages cost memory; the size bounds how deep
+    // a handler may recurse (JSON nesting up to 10,000 levels when writing an upstream answer).
+    std::size_t workerStackBytes = std::size_t{4} << 20;
+};
+
+class HttpServer {
+public:
+    // Binds all interfaces (IPv6 dual-stack, IPv4 where there is no IPv6) and starts listening.
+    // The error text reads like "listen tcp :8989: bind: Address already in use".
+    static Result<std::unique_ptr<HttpServer>> listen(const ServerConfig& config, Handler handler);
+
+    ~HttpServer();  // stops the I/O threads and waits for deferred work still running
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const;
+
+    // Starts the I/O threads and returns at once.
+    void start();
+    // Runs until the process ends (start, then waits).
+    void serveForever();
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qimo

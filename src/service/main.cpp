@@ -1,0 +1,60 @@
+// qimo-api: the process entry. Reads the settings, prepares the process-wide pieces before any
+// thread exists, prints the banner and serves until killed.
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "proxy/random_source.hpp"
+#include "service/http_server.hpp"
+#include "service/routes.hpp"
+#include "upstream/exchange.hpp"
+
+namespace {
+
+// Many idle keep-alive connections are normal for this server: allow as many descriptors as the
+// hard limit permits.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int main() {
+    qimo::Result<qimo::Settings> settings =
+        qimo::loadSettings([](const char* name) { return std::getenv(name); });
+    if (!settings) {
+        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", settings.error().text().c_str());
+        return 2;
+    }
+
+    // A client that hangs up while we write must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
+    // The HTTP client library and the shared trust store are set up before any thread exists.
+    qimo::initExchange();
+    qimo::seedGlobalRand();
+
+    qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
+    qimo::RouteTable routes = qimo::serviceRoutes(*settings);
+
+    qimo::ServerConfig config;
+    config.port = settings->port;
+    auto server = qimo::HttpServer::listen(
+        config, [&routes](const qimo::HttpRequest& request) { return qimo::dispatch(routes, request); });
+    if (!server) {
+        qimo::stdoutLine("服务器启动失败: " + server.error().text());
+        return 1;
+    }
+    (*server)->serveForever();
+    return 0;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+// What both endpoint handlers do first: the JSON content type on every answer, the GET-only rule
+// and reading query parameters.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/query.hpp"
+#include "service/http_types.hpp"
+
+namespace qimo {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kOnlyGetMessage = "只支持GET请求";
+
+// An endpoint answer: the JSON content type with the given status and body.
+HttpResponse jsonResponse(int status, std::string body);
+
+// The 405 answer when the method is anything but exactly "GET" (HEAD included); nothing otherwise.
+std::optional<HttpResponse> checkGetOnly(const HttpRequest& request);
+
+// The request's query parameters; look one up with queryValue (first occurrence, exact name).
+QueryPairs readQuery(const HttpRequest& request);
+
+// The answer to a handler that threw: a 500 envelope with a generic text (the exception's own
+// text may carry anything, so it is not shown).
+HttpResponse internalErrorResponse();
+
+}  // namespace qimo

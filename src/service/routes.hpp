@@ -1,0 +1,28 @@
+#pragma once
+
+// The route table: exact, case-sensitive paths, any method (the handlers enforce GET).
+
+#include <string>
+#include <vector>
+
+#include "base/settings.hpp"
+#include "service/http_types.hpp"
+
+namespace qimo {
+
+struct Route {
+    std::string path;
+    Handler handler;
+};
+using RouteTable = std::vector<Route>;
+
+// The service's two endpoints. settings must outlive every answer the handlers produce.
+RouteTable serviceRoutes(const Settings& settings);
+
+// The plain-text answer for any path without a route.
+HttpResponse notFoundResponse();
+
+// Finds the route for request.path and runs its handler; the 404 answer when there is none.
+HandlerOutcome dispatch(const RouteTable& routes, const HttpRequest& request);
+
+}  // namespace qimo
