@@ -31,4 +31,8 @@ struct UpstreamResult {
 
 UpstreamResult runExchange(const UpstreamRequest& request);
 
+// Process-wide set-up of the HTTP client (library initialisation and the trust store). Runs once;
+// main calls it before starting any thread, and runExchange calls it too for programs that don't.
+void initExchange();
+
 }  // namespace qimo

@@ -1,0 +1,146 @@
+#include "upstream/proxy_address.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace qimo {
+
+namespace {
+
+// The text as it may appear in an error: whatever precedes the last "@" of the authority is
+// replaced, since it may hold a password.
+std::string redacted(std::string_view text) {
+    auto at = text.rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    auto schemeEnd = text.find("://");
+    std::size_t keep = (schemeEnd != std::string_view::npos && schemeEnd < at) ? schemeEnd + 3 : 0;
+    return fmt::format("{}***{}", text.substr(0, keep), text.substr(at));
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hexValue(text[i + 1]);
+        int lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return out;
+}
+
+bool isAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isHostChar(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool isIpv6Char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+           c == ':' || c == '.';
+}
+
+}  // namespace
+
+std::string ProxyAddress::hostPort() const { return fmt::format("{}:{}", host, port); }
+
+std::string ProxyAddress::urlWithoutCredentials() const {
+    return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+Result<ProxyAddress> parseProxyAddress(std::string_view text) {
+    auto bad = [&](std::string_view why) {
+        return fail("parse proxy address \"{}\": {}", redacted(text), why);
+    };
+    for (unsigned char c : text) {
+        if (c <= ' ' || c == 0x7f) return bad("invalid character in address");
+    }
+
+    auto schemeEnd = text.find("://");
+    if (schemeEnd == std::string_view::npos) return bad("missing scheme http:// or https://");
+    ProxyAddress proxy;
+    proxy.scheme = lower(text.substr(0, schemeEnd));
+    if (proxy.scheme != "http" && proxy.scheme != "https") {
+        return bad("scheme must be http or https");
+    }
+
+    // The authority runs to the first "/", "?" or "#"; a path after it means nothing to a proxy.
+    std::string_view rest = text.substr(schemeEnd + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view userInfo = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        auto colon = userInfo.find(':');
+        auto user = percentDecode(userInfo.substr(0, colon));
+        auto password = percentDecode(colon == std::string_view::npos ? std::string_view{}
+                                                                      : userInfo.substr(colon + 1));
+        if (!user || !password) return bad("invalid percent escape in user information");
+        proxy.hasCredentials = true;
+        proxy.user = std::move(*user);
+        proxy.password = std::move(*password);
+    }
+
+    std::string_view host;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return bad("missing ']' in host");
+        host = authority.substr(0, close + 1);
+        std::string_view inner = host.substr(1, host.size() - 2);
+        if (inner.empty() || !std::all_of(inner.begin(), inner.end(), isIpv6Char)) {
+            return bad("invalid IPv6 address");
+        }
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return bad("invalid character after host");
+            port = after.substr(1);
+        }
+    } else {
+        auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+        if (!std::all_of(host.begin(), host.end(), isHostChar)) return bad("invalid host");
+    }
+    if (host.empty()) return bad("missing host");
+    proxy.host = std::string(host);
+
+    if (port.empty()) {
+        proxy.port = proxy.scheme == "https" ? 443 : 80;
+    } else {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; })) {
+            return bad("invalid port");
+        }
+        int value = std::stoi(std::string(port));
+        if (value < 1 || value > 65535) return bad("port out of range");
+        proxy.port = static_cast<std::uint16_t>(value);
+    }
+    return proxy;
+}
+
+}  // namespace qimo

@@ -1,0 +1,59 @@
+#include "upstream/trust_store.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "base/log.hpp"
+
+namespace qimo {
+
+namespace {
+
+const char* nonEmptyEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+X509_STORE* buildStore() {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+        logLine("[ERROR] trust store: out of memory");
+        std::abort();
+    }
+    const char* file = nonEmptyEnv("SSL_CERT_FILE");
+    const char* dir = nonEmptyEnv("SSL_CERT_DIR");
+    if (file == nullptr && dir == nullptr) {
+        if (X509_STORE_set_default_paths(store) != 1) {
+            logLine("[WARN] trust store: OpenSSL default certificate locations could not be loaded");
+        }
+    } else {
+        if (file != nullptr && X509_STORE_load_file(store, file) != 1) {
+            logf("[WARN] trust store: SSL_CERT_FILE {} could not be loaded", file);
+        }
+        if (dir != nullptr && X509_STORE_load_path(store, dir) != 1) {
+            logf("[WARN] trust store: SSL_CERT_DIR {} could not be used", dir);
+        }
+    }
+    ERR_clear_error();
+    // libcurl sets these on each connection's own store; ours replaces that store, so they
+    // must be on it already.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+}  // namespace
+
+X509_STORE* sharedTrustStore() {
+    static std::once_flag once;
+    static X509_STORE* store = nullptr;
+    std::call_once(once, [] { store = buildStore(); });
+    return store;
+}
+
+void useSharedTrustStore(SSL_CTX* context) { SSL_CTX_set1_cert_store(context, sharedTrustStore()); }
+
+}  // namespace qimo
