@@ -54,6 +54,12 @@ Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString
         return fail("parse \"{}\": {}", withoutUserInfo(text), curl_url_strerror(rc));
     }
 
+    // libcurl reads "https:///x" as host "x"; a URL without a host is refused here.
+    auto schemeEnd = text.find("://");
+    if (schemeEnd != std::string_view::npos && text.substr(schemeEnd + 3).starts_with('/')) {
+        return fail("parse \"{}\": missing host", withoutUserInfo(text));
+    }
+
     TargetUrl target;
     target.scheme = part(url.get(), CURLUPART_SCHEME);
     if (target.scheme != "http" && target.scheme != "https") {

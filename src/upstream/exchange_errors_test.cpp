@@ -1,0 +1,55 @@
+#include "upstream/exchange_errors.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace qimo {
+namespace {
+
+TEST(ExchangeErrors, ConnectCauses) {
+    EXPECT_EQ(connectCauseText(ECONNREFUSED), "connect: connection refused");
+    EXPECT_EQ(connectCauseText(ETIMEDOUT), "i/o timeout");
+    EXPECT_EQ(connectCauseText(EHOSTUNREACH), "connect: no route to host");
+    EXPECT_EQ(connectCauseText(ENETUNREACH), "connect: network is unreachable");
+}
+
+TEST(ExchangeErrors, AddressForms) {
+    EXPECT_EQ(socketAddressText("127.0.0.1", 9), "127.0.0.1:9");
+    EXPECT_EQ(socketAddressText("::1", 443), "[::1]:443");
+}
+
+TEST(ExchangeErrors, ConnectFailureIsTwoEntriesAndMarksTheProxy) {
+    auto direct = connectFailure("https://h/p?q=1",
+                                 dialErrorText(false, "127.0.0.1:9", connectCauseText(ECONNREFUSED)));
+    ASSERT_EQ(direct.size(), 2u);
+    EXPECT_EQ(direct[0].text(), "dial tcp 127.0.0.1:9: connect: connection refused");
+    EXPECT_EQ(direct[1].text(),
+              "Get \"https://h/p?q=1\": dial tcp 127.0.0.1:9: connect: connection refused");
+
+    auto proxied = connectFailure("https://h/", dialErrorText(true, "127.0.0.1:9", "i/o timeout"));
+    ASSERT_EQ(proxied.size(), 2u);
+    EXPECT_EQ(proxied[0].text(), "proxyconnect tcp: dial tcp 127.0.0.1:9: i/o timeout");
+    EXPECT_EQ(proxied[1].text(), "Get \"https://h/\": proxyconnect tcp: dial tcp 127.0.0.1:9: i/o timeout");
+
+    EXPECT_EQ(lookupErrorText(true, "gw.example", "no such host"),
+              "proxyconnect tcp: dial tcp: lookup gw.example: no such host");
+    EXPECT_EQ(lookupErrorText(false, "h.example", "i/o timeout"),
+              "dial tcp: lookup h.example: i/o timeout");
+}
+
+TEST(ExchangeErrors, TunnelAndDeadlineTexts) {
+    EXPECT_EQ(tunnelRefusedText("127.0.0.1:3128", "407 Proxy Authentication Required"),
+              "proxy 127.0.0.1:3128 refused the tunnel: 407 Proxy Authentication Required");
+    EXPECT_EQ(deadlineText("127.0.0.1:443", std::chrono::milliseconds(1500)),
+              "connection to 127.0.0.1:443: i/o timeout (deadline 1.5s after connect)");
+}
+
+TEST(ExchangeErrors, WithoutSecret) {
+    EXPECT_EQ(withoutSecret("a hunter2 b hunter2", "hunter2"), "a *** b ***");
+    EXPECT_EQ(withoutSecret("a ab b", "ab"), "a ab b");  // too short to tell from plain text
+    EXPECT_EQ(withoutSecret("aaaa", "aaa"), "***a");
+}
+
+}  // namespace
+}  // namespace qimo

@@ -1,0 +1,92 @@
+#include "upstream/proxy_address.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qimo {
+namespace {
+
+struct GoodCase {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    int port;
+    bool hasCredentials;
+    const char* user;
+    const char* password;
+};
+
+class ProxyAddressGood : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(ProxyAddressGood, Parses) {
+    const GoodCase& c = GetParam();
+    auto proxy = parseProxyAddress(c.text);
+    ASSERT_TRUE(proxy.has_value()) << proxy.error().text();
+    EXPECT_EQ(proxy->scheme, c.scheme);
+    EXPECT_EQ(proxy->host, c.host);
+    EXPECT_EQ(proxy->port, c.port);
+    EXPECT_EQ(proxy->hasCredentials, c.hasCredentials);
+    EXPECT_EQ(proxy->user, c.user);
+    EXPECT_EQ(proxy->password, c.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ProxyAddressGood,
+    testing::Values(
+        GoodCase{"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, false, "", ""},
+        GoodCase{"http://gw.example:10030", "http", "gw.example", 10030, false, "", ""},
+        GoodCase{"http://127.0.0.1", "http", "127.0.0.1", 80, false, "", ""},
+        GoodCase{"https://127.0.0.1", "https", "127.0.0.1", 443, false, "", ""},
+        GoodCase{"HTTP://127.0.0.1:81/", "http", "127.0.0.1", 81, false, "", ""},
+        GoodCase{"http://user:pa%40ss%3A@127.0.0.1:3128", "http", "127.0.0.1", 3128, true, "user",
+                 "pa@ss:"},
+        GoodCase{"http://us%20er@127.0.0.1:3128", "http", "127.0.0.1", 3128, true, "us er", ""},
+        GoodCase{"http://a:b:c@h:1", "http", "h", 1, true, "a", "b:c"},
+        GoodCase{"http://[::1]:3128", "http", "[::1]", 3128, false, "", ""},
+        GoodCase{"http://[::1]", "http", "[::1]", 80, false, "", ""}));
+
+struct BadCase {
+    const char* text;
+    const char* reason;  // a part of the error text
+};
+
+class ProxyAddressBad : public testing::TestWithParam<BadCase> {};
+
+TEST_P(ProxyAddressBad, FailsWithReason) {
+    const BadCase& c = GetParam();
+    auto proxy = parseProxyAddress(c.text);
+    ASSERT_FALSE(proxy.has_value()) << "parsed " << c.text;
+    EXPECT_NE(proxy.error().text().find(c.reason), std::string::npos) << proxy.error().text();
+    EXPECT_EQ(proxy.error().text().find("secret"), std::string::npos) << proxy.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ProxyAddressBad,
+    testing::Values(BadCase{"127.0.0.1:8080", "missing scheme"},
+                    BadCase{"user:secret@127.0.0.1:8080", "missing scheme"},
+                    BadCase{"socks5://127.0.0.1:1080", "scheme must be http or https"},
+                    BadCase{"http://", "missing host"},
+                    BadCase{"http://user:secret@:8080", "missing host"},
+                    BadCase{"http://127.0.0.1:0", "port out of range"},
+                    BadCase{"http://127.0.0.1:65536", "port out of range"},
+                    BadCase{"http://127.0.0.1:80a", "invalid port"},
+                    BadCase{"http://u:secret%zz@127.0.0.1:1", "invalid percent escape"},
+                    BadCase{"http://127.0.0.1 :1", "invalid character"},
+                    BadCase{"http://[::1", "missing ']'"},
+                    BadCase{"http://a,b:1", "invalid host"}));
+
+TEST(ProxyAddress, NamesItselfByHostAndPortOnly) {
+    auto proxy = parseProxyAddress("http://user:secret@127.0.0.1:3128");
+    ASSERT_TRUE(proxy.has_value());
+    EXPECT_EQ(proxy->hostPort(), "127.0.0.1:3128");
+    EXPECT_EQ(proxy->urlWithoutCredentials(), "http://127.0.0.1:3128");
+}
+
+TEST(ProxyAddress, ErrorShowsTheTextWithoutItsCredentials) {
+    auto proxy = parseProxyAddress("ftp://user:secret@127.0.0.1:3128");
+    ASSERT_FALSE(proxy.has_value());
+    EXPECT_EQ(proxy.error().text(),
+              "parse proxy address \"ftp://***@127.0.0.1:3128\": scheme must be http or https");
+}
+
+}  // namespace
+}  // namespace qimo
