@@ -28,42 +28,40 @@ const date::time_zone* shanghaiZone() {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The UTF-8 forms of the Unicode White_Space characters beyond ASCII. A valid encoding is
-// unique, and none of them starts with a continuation byte, so matching bytes is the same as
-// decoding and comparing code points.
-constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",      // U+0085
-    "\xC2\xA0",      // U+00A0
-    "\xE1\x9A\x80",  // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A",  // U+2000..U+200A
-    "\xE2\x80\xA8",  // U+2028
-    "\xE2\x80\xA9",  // U+2029
-    "\xE2\x80\xAF",  // U+202F
-    "\xE2\x81\x9F",  // U+205F
-    "\xE3\x80\x80",  // U+3000
-};
-
 bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Length of the white-space character starting at the front of text, or 0.
+// Length of the UTF-8 encoded White_Space character beyond ASCII that text starts with
+// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), or 0.
+// A valid encoding is unique and starts with a lead byte, so comparing bytes is the same as
+// decoding and comparing code points.
+std::size_t wideSpaceLength(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (text.size() >= 2 && byte(0) == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+    if (text.size() < 3) return 0;
+    const unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;
+    if (b0 == 0xE2 && b1 == 0x80 &&
+        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+        return 3;
+    }
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;
+    return 0;
+}
+
+// Length of the white-space character starting the text, or 0.
 std::size_t spaceAtFront(std::string_view text) {
     if (text.empty()) return 0;
     if (isAsciiSpace(text.front())) return 1;
-    for (std::string_view s : kWideSpaces) {
-        if (text.starts_with(s)) return s.size();
-    }
-    return 0;
+    return wideSpaceLength(text);
 }
 
 // Length of the white-space character ending the text, or 0.
 std::size_t spaceAtBack(std::string_view text) {
     if (text.empty()) return 0;
     if (isAsciiSpace(text.back())) return 1;
-    for (std::string_view s : kWideSpaces) {
-        if (text.ends_with(s)) return s.size();
-    }
+    if (text.size() >= 2 && wideSpaceLength(text.substr(text.size() - 2)) == 2) return 2;
+    if (text.size() >= 3 && wideSpaceLength(text.substr(text.size() - 3)) == 3) return 3;
     return 0;
 }
 

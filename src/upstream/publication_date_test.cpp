@@ -76,6 +76,30 @@ INSTANTIATE_TEST_SUITE_P(
                     DateCase{"1988-9-11", 589906800},    // still summer time at midnight
                     DateCase{"1988-9-12", 589996800}));
 
+TEST(PublicationDateTrim, EveryUnicodeWhiteSpaceIsTrimmedAtBothEnds) {
+    const char* spaces[] = {"\t", "\n", "\v", "\f", "\r", " ",
+                            "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+                            "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+                            "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+                            "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                            "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (const char* sp : spaces) {
+        EXPECT_EQ(validateDateFormat(std::string(sp) + "2019" + sp), 1546272000)
+            << testing::PrintToString(std::string(sp));
+    }
+    // Look-alikes that are not white space, and broken encodings, stay and spoil the date.
+    const char* others[] = {"\xE2\x80\x8B",  // zero width space
+                            "\xEF\xBB\xBF",  // byte order mark
+                            "\xE1\xA0\x8E",  // Mongolian vowel separator
+                            "\xC2",          "\x85", "\xE3\x80", "\xC0\xA0"};
+    for (const char* other : others) {
+        EXPECT_EQ(validateDateFormat(std::string(other) + "2019"), 0)
+            << testing::PrintToString(std::string(other));
+        EXPECT_EQ(validateDateFormat("2019" + std::string(other)), 0)
+            << testing::PrintToString(std::string(other));
+    }
+}
+
 TEST(PublicationDateZone, NullZoneUsesFixedChinaTime) {
     EXPECT_EQ(validateDateFormat("1988-06-01", nullptr), 581097600);
     EXPECT_EQ(validateDateFormat("1900-01-01", nullptr), -2209017600);
