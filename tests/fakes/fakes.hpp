@@ -3,7 +3,8 @@
 // Loopback fakes of every peer the service talks to: an HTTPS (or plain HTTP) server scripted per
 // path, a forward proxy with CONNECT tunnelling, and a listener that never accepts. Each fake runs
 // its own I/O thread, binds a loopback address on an ephemeral port unless told otherwise, and
-// records what it received. Beast and Asio stay inside the .cpp files.
+// records what it received. Beast and Asio stay inside the .cpp files. A fake that cannot listen
+// (address in use, say) throws std::exception from its constructor, failing the test at once.
 
 #include <atomic>
 #include <chrono>
@@ -79,8 +80,14 @@ public:
     void on(const std::string& path, ScriptedResponse response);
     void on(const std::string& path, Responder responder);
 
+    // Responders run on the server's I/O threads, possibly two at once: guard what they share.
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view path) const;
+    // Waits until at least count requests were recorded; false when timeout passed first.
+    bool waitForRequests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void clearRequests();
     std::size_t connectionsAccepted() const;
 
 private:
@@ -118,6 +125,11 @@ public:
 
     // What reached the proxy: CONNECT lines and forwarded requests, with their headers.
     std::vector<RecordedRequest> requests() const;
+    bool waitForRequests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void clearRequests();
+    // A connection counts from accept until its client has closed it (seen from the kernel's TCP
+    // state, so a client that closes one connection and then opens another never counts two).
     std::size_t connectionsTotal() const;
     std::size_t connectionsCurrent() const;
     std::size_t connectionsPeak() const;  // most connections open at once
@@ -160,3 +172,5 @@ private:
 };
 
 }  // namespace qimo::fakes
+
+#include "fakes/tiny_proxy.hpp"

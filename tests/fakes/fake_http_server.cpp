@@ -1,0 +1,338 @@
+// The scripted HTTP(S) server: one strand per connection on a small pool of I/O threads, so a
+// delayed answer on one connection holds a timer, not a thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <stdexcept>
+#include <variant>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+
+#include "fakes/fakes.hpp"
+#include "fakes/gzip.hpp"
+#include "fakes/io_threads.hpp"
+
+namespace qimo::fakes {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+using Route = std::variant<ScriptedResponse, Responder>;
+
+struct ServerState {
+    std::optional<ssl::context> tls;
+    mutable std::mutex mutex;
+    mutable std::condition_variable recorded;
+    std::map<std::string, Route, std::less<>> routes;
+    std::vector<RecordedRequest> requests;
+    std::atomic<std::size_t> accepted{0};
+};
+
+RecordedRequest record(const http::request<http::string_body>& req) {
+    RecordedRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    const auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& field : req) {
+        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    r.body = req.body();
+    return r;
+}
+
+ScriptedResponse notFound() {
+    ScriptedResponse r;
+    r.status = 404;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.body = "404 Not Found";
+    return r;
+}
+
+ScriptedResponse answerFor(const ServerState& state, const RecordedRequest& req) {
+    Route route;
+    {
+        std::lock_guard lock(state.mutex);
+        const auto it = state.routes.find(req.path);
+        if (it == state.routes.end()) return notFound();
+        route = it->second;
+    }
+    if (auto* fixed = std::get_if<ScriptedResponse>(&route)) return *fixed;
+    // The responder runs outside the lock: it may look at requests() itself.
+    ScriptedResponse failed;
+    failed.status = 500;
+    try {
+        return std::get<Responder>(route)(req);
+    } catch (const std::exception& e) {
+        failed.body = std::string("responder threw: ") + e.what();
+    } catch (...) {
+        failed.body = "responder threw";
+    }
+    return failed;
+}
+
+// The wire form of a scripted answer to req.
+http::response<http::string_body> makeResponse(const http::request<http::string_body>& req,
+                                               const ScriptedResponse& sr) {
+    http::response<http::string_body> res;
+    res.version(req.version());
+    const unsigned status = sr.status >= 100 && sr.status <= 999 ? static_cast<unsigned>(sr.status) : 500;
+    res.result(status);
+    if (!sr.reason.empty()) {
+        res.reason(sr.reason);
+    } else if (http::int_to_status(status) == http::status::unknown) {
+        res.reason("Unknown");
+    }
+    bool connectionGiven = false;
+    bool encodingGiven = false;
+    for (const auto& [name, value] : sr.headers) {
+        res.insert(name, value);
+        connectionGiven = connectionGiven || beast::iequals(name, "Connection");
+        encodingGiven = encodingGiven || beast::iequals(name, "Content-Encoding");
+    }
+    if (sr.gzip) {
+        res.body() = detail::gzipCompress(sr.body);
+        if (!encodingGiven) res.set(http::field::content_encoding, "gzip");
+    } else {
+        res.body() = sr.body;
+    }
+    if (!connectionGiven) res.keep_alive(req.keep_alive());
+    const bool bodyless = res.result_int() < 200 || res.result_int() == 204 || res.result_int() == 304;
+    if (bodyless) {
+        res.body().clear();
+    } else if (res.find(http::field::content_length) == res.end() &&
+               res.find(http::field::transfer_encoding) == res.end()) {
+        res.content_length(res.body().size());
+    }
+    // A HEAD answer announces the length of the body it leaves out.
+    if (req.method() == http::verb::head) res.body().clear();
+    return res;
+}
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+public:
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    Session(Stream stream, std::shared_ptr<ServerState> state)
+        : stream_(std::move(stream)), state_(std::move(state)), timer_(stream_.get_executor()) {}
+
+    void start() {
+        asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+            if constexpr (kTls) {
+                self->stream_.async_handshake(ssl::stream_base::server,
+                                              [self](beast::error_code ec) {
+                                                  if (ec) return self->close();
+                                                  self->read();
+                                              });
+            } else {
+                self->read();
+            }
+        });
+    }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(1024 * 1024);
+        parser_->body_limit(64 * 1024 * 1024);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->onRead(ec);
+                         });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (ec) return close();
+        const auto req = parser_->release();
+        RecordedRequest rec = record(req);
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->requests.push_back(rec);
+        }
+        state_->recorded.notify_all();
+
+        const ScriptedResponse sr = answerFor(*state_, rec);
+        response_ = makeResponse(req, sr);
+        closeAfter_ = !req.keep_alive() || response_.need_eof();
+        if (sr.delay.count() > 0) {
+            timer_.expires_after(sr.delay);
+            timer_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+                if (e) return self->close();
+                self->write();
+            });
+        } else {
+            write();
+        }
+    }
+
+    void write() {
+        http::async_write(stream_, response_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              if (self->closeAfter_) return self->shutdown();
+                              self->read();
+                          });
+    }
+
+    void shutdown() {
+        if constexpr (kTls) {
+            // close_notify waits for the peer's answer; a client that just drops the connection
+            // must not keep this session around.
+            timer_.expires_after(std::chrono::seconds(2));
+            timer_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+                if (!e) self->close();
+            });
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+                self->timer_.cancel();
+                self->close();
+            });
+        } else {
+            beast::error_code ec;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            close();
+        }
+    }
+
+    void close() {
+        beast::error_code ec;
+        beast::get_lowest_layer(stream_).socket().close(ec);
+        timer_.cancel();
+    }
+
+    Stream stream_;
+    std::shared_ptr<ServerState> state_;
+    asio::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> response_;
+    bool closeAfter_ = false;
+};
+
+using PlainSession = Session<beast::tcp_stream>;
+using TlsSession = Session<ssl::stream<beast::tcp_stream>>;
+
+}  // namespace
+
+struct FakeHttpServer::Impl {
+    Options options;
+    std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
+    detail::IoThreads io;
+    tcp::acceptor acceptor{io.context()};
+    asio::steady_timer retryTimer{io.context()};
+    std::uint16_t port = 0;
+
+    explicit Impl(Options o) : options(std::move(o)) {
+        if (options.tls) {
+            const TestCa& ca = testCa();
+            auto& ctx = state->tls.emplace(ssl::context::tls_server);
+            ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3);
+            ctx.use_certificate_chain_file(options.untrustedCertificate ? ca.untrustedCertFile : ca.certFile);
+            ctx.use_private_key_file(options.untrustedCertificate ? ca.untrustedKeyFile : ca.keyFile,
+                                     ssl::context::pem);
+        }
+        const tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), options.port);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+        port = acceptor.local_endpoint().port();
+        accept();
+    }
+
+    ~Impl() {
+        io.stop();
+        beast::error_code ec;
+        acceptor.close(ec);
+    }
+
+    void accept() {
+        acceptor.async_accept(asio::make_strand(io.context()), [this](beast::error_code ec, tcp::socket s) {
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) {
+                // Out of descriptors (a load test): try again shortly instead of spinning.
+                retryTimer.expires_after(std::chrono::milliseconds(5));
+                retryTimer.async_wait([this](beast::error_code e) {
+                    if (!e) accept();
+                });
+                return;
+            }
+            state->accepted.fetch_add(1);
+            if (state->tls) {
+                std::make_shared<TlsSession>(
+                    ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(s)), *state->tls), state)
+                    ->start();
+            } else {
+                std::make_shared<PlainSession>(beast::tcp_stream(std::move(s)), state)->start();
+            }
+            accept();
+        });
+    }
+};
+
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(Options{}) {}
+
+FakeHttpServer::FakeHttpServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+FakeHttpServer::~FakeHttpServer() = default;
+
+std::uint16_t FakeHttpServer::port() const { return impl_->port; }
+
+std::string FakeHttpServer::hostPort() const {
+    const auto& a = impl_->options.bindAddress;
+    const bool v6 = a.find(':') != std::string::npos;
+    return (v6 ? "[" + a + "]" : a) + ":" + std::to_string(impl_->port);
+}
+
+std::string FakeHttpServer::baseUrl() const {
+    return (impl_->options.tls ? "https://" : "http://") + hostPort();
+}
+
+void FakeHttpServer::on(const std::string& path, ScriptedResponse response) {
+    std::lock_guard lock(impl_->state->mutex);
+    impl_->state->routes.insert_or_assign(path, Route(std::move(response)));
+}
+
+void FakeHttpServer::on(const std::string& path, Responder responder) {
+    std::lock_guard lock(impl_->state->mutex);
+    impl_->state->routes.insert_or_assign(path, Route(std::move(responder)));
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+    std::lock_guard lock(impl_->state->mutex);
+    return impl_->state->requests;
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests(std::string_view path) const {
+    std::lock_guard lock(impl_->state->mutex);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : impl_->state->requests) {
+        if (r.path == path) out.push_back(r);
+    }
+    return out;
+}
+
+bool FakeHttpServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->state->mutex);
+    return impl_->state->recorded.wait_for(lock, timeout,
+                                           [&] { return impl_->state->requests.size() >= count; });
+}
+
+void FakeHttpServer::clearRequests() {
+    std::lock_guard lock(impl_->state->mutex);
+    impl_->state->requests.clear();
+}
+
+std::size_t FakeHttpServer::connectionsAccepted() const { return impl_->state->accepted.load(); }
+
+}  // namespace qimo::fakes
