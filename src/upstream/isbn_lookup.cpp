@@ -1,0 +1,190 @@
+#include "upstream/isbn_lookup.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/query.hpp"
+#include "base/text_form.hpp"
+#include "upstream/exchange.hpp"
+#include "upstream/marketplace.hpp"
+#include "upstream/publication_date.hpp"
+#include "upstream/search_answer.hpp"
+
+namespace qimo {
+namespace {
+
+constexpr std::chrono::milliseconds kSearchTimeout{30'000};
+constexpr std::int64_t kPageSize = 10;
+
+// Substrings of exchange error texts that point at the proxy rather than the marketplace.
+constexpr std::array<std::string_view, 6> kProxyFailureMarkers = {
+    "Proxy Authentication Required",
+    "connectex: A connection attempt failed",
+    "connectex: No connection could be made",
+    "proxyconnect tcp",
+    "timeout",
+    "connection refused",
+};
+
+constexpr std::string_view kErrTypeFailure = "102";
+
+std::string libraryUrl(const Settings& settings, const std::string& isbn) {
+    // The isbn goes in as one encoded query value so that "&" or "#" in it cannot change the
+    // query; ordinary ISBNs come out unchanged.
+    return fmt::format("https://{}/pc-gw/search-web/client/pc/bookLib/keyword/list?keyword={}",
+                       settings.searchHost, formEncode(isbn));
+}
+
+std::string productUrl(const Settings& settings, const std::string& isbn) {
+    return fmt::format(
+        "{}?dataType=0&keyword={}&page=1&size={}&sortType=7&actionPath=quality,sortType"
+        "&quality=85~&quaSelect=2&userArea=13003000000",
+        fmt::format("https://{}/pc-gw/search-web/client/pc/product/keyword/list",
+                    settings.searchHost),
+        formEncode(isbn), kPageSize);
+}
+
+Headers searchHeaders(const Settings& settings, std::string cookie) {
+    Headers headers{{"Cookie", std::move(cookie)}};
+    for (auto& header : browserHeaders()) headers.push_back(std::move(header));
+    headers.emplace_back("Referer", fmt::format("https://{}/", settings.itemSiteHost));
+    return headers;
+}
+
+UpstreamResult search(std::string url, Headers headers, const std::string& proxy) {
+    UpstreamRequest request;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.proxy = proxy;
+    request.timeout = kSearchTimeout;
+    return runExchange(request);
+}
+
+// The library search's transport failure: proxy trouble gets a short message (the details go to
+// the log), anything else carries the errors.
+Error libraryTransportFailure(const ErrorList& errors) {
+    std::vector<std::string> texts;
+    bool proxyFailure = false;
+    for (const Error& error : errors) {
+        texts.push_back(error.text());
+        for (std::string_view marker : kProxyFailureMarkers) {
+            if (error.text().find(marker) != std::string::npos) proxyFailure = true;
+        }
+    }
+    logf("[ERROR] 请求错误详情: {}", formatTextList(texts));
+    if (proxyFailure) return Error{"代理连接失败", nullptr};
+    return Error{"查询请求失败: " + formatErrorList(errors), nullptr};
+}
+
+template <typename Answer>
+std::unexpected<Error> errTypeFailure(const Answer& answer) {
+    return fail("错误信息: " + answer.message + "，状态码: " + answer.errType);
+}
+
+// Bibliographic data from the first library hit; bookShowInfo holds, by position, author,
+// publisher, publication date, binding and fixed price.
+void fillFromLibraryHit(const LibraryHit& hit, BookInfo& book) {
+    book.BookName = hit.bookName;
+    book.BookPic = hit.bigImgUrl;
+    book.ISBN = hit.isbn;
+    const auto& info = hit.bookShowInfo;
+    if (info.size() > 0) book.Author = info[0];
+    if (info.size() > 1) book.Publisher = info[1];
+    if (info.size() > 2) book.PublicationTime = validateDateFormat(info[2]);
+    if (info.size() > 3) book.BindingLayout = info[3];
+    if (info.size() >= 5) {
+        book.FixPrice = info[4];
+    } else {
+        logf("[WARN] BookShowInfo 长度不足 (仅 {} 项): {}", info.size(), formatTextList(info));
+    }
+}
+
+// The small cover and ISBN from the chosen listing; the bibliographic data too when the library
+// search gave no name (tplRecords: author, publisher, publication date, binding).
+void fillFromListing(const Listing& item, BookInfo& book) {
+    book.BookPicS = item.imgUrl;
+    book.ISBN = item.isbn;
+    if (!book.BookName.empty()) return;
+    book.BookName = item.title;
+    const auto& records = item.tplRecords;
+    if (records.size() > 0) book.Author = records[0].value;
+    if (records.size() > 1) book.Publisher = records[1].value;
+    if (records.size() > 2) book.PublicationTime = validateDateFormat(records[2].value);
+    if (records.size() > 3) book.BindingLayout = records[3].value;
+}
+
+// Draws among the first listings up to the last one the answer says exists, stepping the upper
+// end down on each miss, for at most three attempts. Returns whether a listing was taken.
+bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo& book) {
+    if (answer.total <= 0 || answer.list.empty()) return false;
+    const std::int64_t startIndex = answer.total <= kPageSize ? answer.total - 1 : kPageSize - 1;
+    const auto listSize = static_cast<std::int64_t>(answer.list.size());
+    for (std::int64_t attempt = 0; attempt < 3; ++attempt) {
+        const std::int64_t currentIndex = startIndex - attempt;
+        if (currentIndex < 0 || currentIndex >= listSize) {
+            logf("[DEBUG] 索引 {} 超出范围，跳过", currentIndex);
+            continue;
+        }
+        // A draw outside its range would be a fault of the generator; keep the index valid.
+        const std::int64_t randomNum = std::clamp<std::int64_t>(draw(currentIndex), 0, currentIndex);
+        const Listing& item = answer.list[static_cast<std::size_t>(randomNum)];
+        if (item.imgBigUrl.empty()) {
+            logf("[DEBUG] 索引 {} 的图片URL为空，跳过", randomNum);
+            continue;
+        }
+        fillFromListing(item, book);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
+    if (maxInclusive <= 0) return 0;
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::int64_t> pick(0, maxInclusive);
+    std::lock_guard lock(mutex);
+    return pick(engine);
+}
+
+Result<BookInfo> OutGetImageByIsbns(const Settings& settings, const std::string& token,
+                                    const std::string& isbn, const std::string& proxy,
+                                    const ListingDraw& draw) {
+    stdoutLine("[DEBUG] 使用的ISBN:  " + isbn);
+    BookInfo book;
+
+    // Stage 1: the book library gives the bibliographic data and the large cover.
+    UpstreamResult library =
+        search(libraryUrl(settings, isbn), searchHeaders(settings, "PHPSESSID=" + token), proxy);
+    if (!library.errors.empty()) return std::unexpected(libraryTransportFailure(library.errors));
+    if (library.statusCode != 200) return fail("HTTP错误: " + library.status);
+    auto libraryAnswer = decodeLibraryAnswer(library.body);
+    if (!libraryAnswer) return std::unexpected(wrap("解析JSON失败: ", libraryAnswer.error()));
+    if (libraryAnswer->errType == kErrTypeFailure) return errTypeFailure(*libraryAnswer);
+    if (libraryAnswer->total > 0 && !libraryAnswer->list.empty()) {
+        fillFromLibraryHit(libraryAnswer->list.front(), book);
+    }
+
+    // Stage 2: a listing with pictures gives the small cover and the ISBN. This endpoint takes
+    // the bare session value as its cookie.
+    UpstreamResult product = search(productUrl(settings, isbn), searchHeaders(settings, token), proxy);
+    if (!product.errors.empty()) return fail("请求失败: " + formatErrorList(product.errors));
+    if (product.statusCode != 200) return fail("HTTP错误: " + product.status);
+    auto productAnswer = decodeProductAnswer(product.body);
+    if (!productAnswer) return std::unexpected(wrap("解析JSON失败: ", productAnswer.error()));
+    if (productAnswer->errType == kErrTypeFailure) return errTypeFailure(*productAnswer);
+    if (pickListing(*productAnswer, draw, book)) return book;
+    return fail("查询失败，没有数据！");
+}
+
+}  // namespace qimo
