@@ -289,7 +289,7 @@ ErrorList hopFailure(CURL* easy, const Hop& hop, const HopEnd& end, const Target
                                    : dialErrorText(viaProxy, lastDialled(), "i/o timeout");
             return connectFailure(target.shown, std::move(text));
         }
-        return afterConnect(deadlineText(hop.connectedAddress, timeout));
+        return afterConnect(deadlineText(viaProxy, hop.connectedAddress, timeout));
     }
 
     const CURLcode code = *end.code;

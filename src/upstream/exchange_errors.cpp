@@ -56,9 +56,9 @@ std::string tunnelRefusedText(std::string_view proxyHostPort, std::string_view s
     return fmt::format("proxy {} refused the tunnel: {}", proxyHostPort, status);
 }
 
-std::string deadlineText(std::string_view address, std::chrono::milliseconds timeout) {
-    return fmt::format("connection to {}: i/o timeout (deadline {} after connect)", address,
-                       formatDuration(timeout));
+std::string deadlineText(bool toProxy, std::string_view address, std::chrono::milliseconds timeout) {
+    return fmt::format("connection to {}{}: i/o timeout (deadline {} after connect)",
+                       toProxy ? "proxy " : "", address, formatDuration(timeout));
 }
 
 std::string withoutSecret(std::string text, std::string_view secret) {

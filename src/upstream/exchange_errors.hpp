@@ -36,8 +36,9 @@ ErrorList connectFailure(std::string_view shownUrl, std::string connectText);
 // Required" as received.
 std::string tunnelRefusedText(std::string_view proxyHostPort, std::string_view status);
 
-// The connection's deadline (connected moment + timeout) passed.
-std::string deadlineText(std::string_view address, std::chrono::milliseconds timeout);
+// The connection's deadline (connected moment + timeout) passed; address is the proxy's when
+// the exchange goes through one.
+std::string deadlineText(bool toProxy, std::string_view address, std::chrono::milliseconds timeout);
 
 // Replaces every occurrence of secret (when at least 3 bytes long) with "***".
 std::string withoutSecret(std::string text, std::string_view secret);

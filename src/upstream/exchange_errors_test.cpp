@@ -41,8 +41,10 @@ TEST(ExchangeErrors, ConnectFailureIsTwoEntriesAndMarksTheProxy) {
 TEST(ExchangeErrors, TunnelAndDeadlineTexts) {
     EXPECT_EQ(tunnelRefusedText("127.0.0.1:3128", "407 Proxy Authentication Required"),
               "proxy 127.0.0.1:3128 refused the tunnel: 407 Proxy Authentication Required");
-    EXPECT_EQ(deadlineText("127.0.0.1:443", std::chrono::milliseconds(1500)),
+    EXPECT_EQ(deadlineText(false, "127.0.0.1:443", std::chrono::milliseconds(1500)),
               "connection to 127.0.0.1:443: i/o timeout (deadline 1.5s after connect)");
+    EXPECT_EQ(deadlineText(true, "127.0.0.1:3128", std::chrono::seconds(10)),
+              "connection to proxy 127.0.0.1:3128: i/o timeout (deadline 10s after connect)");
 }
 
 TEST(ExchangeErrors, WithoutSecret) {
