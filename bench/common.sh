@@ -1,0 +1,66 @@
+# Shared by the load scripts: build paths, starting the simulator and the service, and stopping
+# exactly the processes a script started.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QIMO_BENCH_BUILD:-$root/build/release}"
+started_pids=()
+
+stop_started() {
+    local pid
+    for pid in "${started_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap stop_started EXIT
+
+need_build() {
+    if [ ! -x "$build/qimo-api" ] || [ ! -x "$build/qimo-simulator" ] || [ ! -x "$build/qimo-burst" ]; then
+        (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
+    fi
+}
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+        echo $((20000 + RANDOM % 20000))
+}
+
+# start_simulator ARGS...: starts the peers and exports the settings they print.
+start_simulator() {
+    local env_file
+    env_file="$(mktemp)"
+    "$build/qimo-simulator" "$@" >"$env_file" 2>/dev/null &
+    started_pids+=($!)
+    for _ in $(seq 100); do
+        grep -q QIMO_PROXY_LIST_URL "$env_file" && break
+        sleep 0.1
+    done
+    set -a
+    # shellcheck disable=SC1090
+    . "$env_file"
+    set +a
+    rm -f "$env_file"
+}
+
+# start_service: starts qimo-api on $QIMO_PORT with the exported settings; sets service_pid.
+start_service() {
+    "$build/qimo-api" >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
+    service_pid=$!
+    started_pids+=("$service_pid")
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$QIMO_PORT/" && return 0
+        sleep 0.1
+    done
+    echo "service did not start" >&2
+    exit 1
+}
+
+# CPU seconds (user + system) a process has used so far.
+cpu_seconds() {
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f\n", ($14 + $15) / hz }' "/proc/$1/stat"
+}
+
+peak_rss_mb() {
+    awk '/VmHWM/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/status"
+}
