@@ -1,0 +1,97 @@
+#include "service/goods_template_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fakes.hpp"
+
+namespace qimo {
+namespace {
+
+const std::string kMissingBody =
+    R"({"error":"缺少必需参数: token 和 itemid",)"
+    R"("example":"GET /api/goodsTemplate?token=xyz789\u0026itemId=123456\u0026proxy=http://proxy:8080",)"
+    R"~("success":false,"usage":{"itemId":"商品ID","proxy":"代理地址 (可选)","token":"登录Token (PHPSESSID)"}})~"
+    "\n";
+
+class GoodsTemplateHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakes::testCa();
+        settings_ = defaultSettings();
+        settings_.sellerHost = seller_.hostPort();
+    }
+
+    HandlerOutcome call(const std::string& method, const std::string& query) {
+        return getGoodsTemplateHandler(settings_, HttpRequest{method, "/api/goodsTemplate", query});
+    }
+
+    fakes::FakeHttpServer seller_;
+    Settings settings_;
+};
+
+TEST_F(GoodsTemplateHandlerTest, RefusalsAreImmediateAndSilent) {
+    struct Case {
+        const char* method;
+        const char* query;
+        int status;
+    };
+    Case cases[] = {
+        {"GET", "", 400},
+        {"GET", "token=a", 400},
+        {"GET", "itemId=1", 400},
+        {"GET", "token=a&itemid=1", 400},  // the name is case-sensitive
+        {"GET", "token=&itemId=1", 400},
+        {"GET", "token=a&itemId=", 400},
+        {"POST", "token=a&itemId=1", 405},
+        {"HEAD", "", 405},
+    };
+    fakes::LogCapture log;
+    for (const Case& c : cases) {
+        HandlerOutcome outcome = call(c.method, c.query);
+        ASSERT_TRUE(std::holds_alternative<HttpResponse>(outcome)) << c.method << " " << c.query;
+        const HttpResponse& response = std::get<HttpResponse>(outcome);
+        EXPECT_EQ(response.status, c.status) << c.query;
+        EXPECT_EQ(response.contentType, "application/json") << c.query;
+        if (c.status == 400) {
+            EXPECT_EQ(response.body, kMissingBody) << c.query;
+        }
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(seller_.requests().empty());
+}
+
+TEST_F(GoodsTemplateHandlerTest, SuccessWrapsTheWholeAnswerWithSortedKeys) {
+    fakes::ScriptedResponse answer;
+    answer.body = R"({"status":1,"data":{"z":[{"b":1,"a":2}],"big":9007199254740993}})";
+    seller_.on("/pc/itemInfo/getTplFields", answer);
+    fakes::LogCapture log;
+    HandlerOutcome outcome = call("GET", "token=t&itemId=42&itemId=43");
+    ASSERT_TRUE(std::holds_alternative<DeferredWork>(outcome));
+    HttpResponse response = std::get<DeferredWork>(outcome)();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.contentType, "application/json");
+    EXPECT_EQ(response.body,
+              R"({"data":{"data":{"big":9007199254740992,"z":[{"a":2,"b":1}]},"status":1},"success":true})"
+              "\n");
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines()[0], "收到请求 - 商品ID: 42");
+    auto requests = seller_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].query.find("itemId=42&"), std::string::npos);
+}
+
+TEST_F(GoodsTemplateHandlerTest, FailureIsLoggedAndAnswered500WithTheErrorText) {
+    fakes::ScriptedResponse missing;
+    missing.status = 404;
+    seller_.on("/pc/itemInfo/getTplFields", missing);
+    fakes::LogCapture log;
+    HandlerOutcome outcome = call("GET", "token=t&itemId=1");
+    ASSERT_TRUE(std::holds_alternative<DeferredWork>(outcome));
+    HttpResponse response = std::get<DeferredWork>(outcome)();
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "{\"error\":\"HTTP错误: 404 - 404 Not Found\",\"success\":false}\n");
+    EXPECT_EQ(log.count("获取商品模板失败: HTTP错误: 404 - 404 Not Found"), 1u);
+}
+
+}  // namespace
+}  // namespace qimo

@@ -1,0 +1,359 @@
+#include "service/http_server.hpp"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "e2e/raw_http.hpp"
+
+namespace qimo {
+namespace {
+
+using testhttp::RawConnection;
+using testhttp::requestText;
+
+// Waits until `count` callers have arrived or the generous bound passes; true when all arrived.
+class Rendezvous {
+public:
+    explicit Rendezvous(int count) : remaining_(count) {}
+    bool arriveAndWait() {
+        std::unique_lock lock(mutex_);
+        if (--remaining_ <= 0) cv_.notify_all();
+        return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return remaining_ <= 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int remaining_;
+};
+
+// A server with a small route set of its own, so the tests see the server and not the endpoints:
+//   /now        immediate 200, body = the query
+//   /slow?ms=N  deferred, answers after N ms with body "slow"
+//   /meet       deferred, waits until two /meet requests run at the same time
+//   /throw      the handler throws;  /throw-later  the deferred work throws
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerConfig config;
+        config.port = 0;
+        auto server = HttpServer::listen(config, [this](const HttpRequest& r) { return handle(r); });
+        ASSERT_TRUE(server.has_value()) << server.error().text();
+        server_ = std::move(*server);
+        server_->start();
+    }
+
+    HandlerOutcome handle(const HttpRequest& request) {
+        if (request.path == "/now") return HttpResponse{200, "text/plain", request.method + " " + request.query};
+        if (request.path == "/slow") {
+            int ms = std::stoi(request.query.substr(3));
+            return DeferredWork([ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return HttpResponse{200, "text/plain", "slow"};
+            });
+        }
+        if (request.path == "/meet") {
+            return DeferredWork([this] {
+                bool met = meeting_.arriveAndWait();
+                return HttpResponse{met ? 200 : 504, "text/plain", met ? "met" : "alone"};
+            });
+        }
+        if (request.path == "/throw") throw std::runtime_error("secret detail");
+        if (request.path == "/throw-later") {
+            return DeferredWork([]() -> HttpResponse { throw std::runtime_error("secret detail"); });
+        }
+        return HttpResponse{404, "text/plain", "none"};
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    Rendezvous meeting_{2};
+    std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    RawConnection connection(port());
+    for (int i = 0; i < 3; ++i) {
+        connection.send(requestText("GET", "/now?n=" + std::to_string(i)));
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "GET n=" + std::to_string(i));
+        EXPECT_EQ(response->header("Content-Type"), "text/plain");
+        EXPECT_FALSE(response->header("Connection").has_value());
+    }
+    connection.send(requestText("GET", "/slow?ms=1"));
+    auto deferred = connection.readResponse();
+    ASSERT_TRUE(deferred);
+    EXPECT_EQ(deferred->body, "slow");
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderEvenWhenTheFirstIsSlow) {
+    RawConnection connection(port());
+    connection.send(requestText("GET", "/slow?ms=300") + requestText("GET", "/now?second") +
+                    requestText("POST", "/now?third"));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; ++i) {
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response) << i;
+        bodies.push_back(response->body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"slow", "GET second", "POST third"}));
+}
+
+TEST_F(ServerTest, DeferredWorkOfDifferentRequestsRunsAtTheSameTime) {
+    // Each /meet waits for the other: with any queueing of deferred work the two never meet.
+    RawConnection first(port());
+    RawConnection second(port());
+    first.send(requestText("GET", "/meet"));
+    second.send(requestText("GET", "/meet"));
+    auto a = first.readResponse();
+    auto b = second.readResponse();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "met");
+    EXPECT_EQ(b->body, "met");
+}
+
+TEST_F(ServerTest, HeadGetsTheHeadersWithTheWouldBeLengthAndNoBody) {
+    RawConnection connection(port());
+    connection.send(requestText("HEAD", "/now?x") + requestText("GET", "/now?after"));
+    auto head = connection.readResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(std::string("HEAD x").size()));
+    // Had a body been sent, it would be read as the start of the next answer.
+    auto next = connection.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(next->body, "GET after");
+}
+
+TEST_F(ServerTest, BadRequestsGetAnErrorStatusAndTheConnectionIsClosed) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    Case cases[] = {
+        {"garbage request line", "GARBAGE\r\n\r\n", 400},
+        {"bad version", "GET /now HTTP/x.1\r\nHost: a\r\n\r\n", 400},
+        {"header without colon", "GET /now HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", 400},
+        {"no Host in HTTP/1.1", "GET /now HTTP/1.1\r\n\r\n", 400},
+        {"relative target", "GET now HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"bad escape in path", "GET /n%zzow HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"two lengths", "GET /now HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+        {"headers over 64 KiB",
+         "GET /now HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+        {"body over the limit", "POST /now HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n", 413},
+    };
+    for (const Case& c : cases) {
+        RawConnection connection(port());
+        connection.send(c.bytes);
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.status) << c.name;
+        EXPECT_EQ(response->header("Connection"), "close") << c.name;
+        EXPECT_TRUE(connection.closedByPeer()) << c.name;
+    }
+    // And the server still serves.
+    auto after = testhttp::request(port(), "GET", "/now?alive");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET alive");
+}
+
+TEST_F(ServerTest, HeadersJustUnderTheLimitAreAccepted) {
+    RawConnection connection(port());
+    connection.send("GET /now HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(60 * 1024, 'a') + "\r\n\r\n");
+    auto response = connection.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsGivesA500EnvelopeWithoutTheDetail) {
+    for (const char* target : {"/throw", "/throw-later"}) {
+        RawConnection connection(port());
+        connection.send(requestText("GET", target) + requestText("GET", "/now?next"));
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response) << target;
+        EXPECT_EQ(response->status, 500) << target;
+        EXPECT_EQ(response->header("Content-Type"), "application/json") << target;
+        EXPECT_EQ(response->body.find("secret"), std::string::npos) << target;
+        EXPECT_TRUE(response->body.ends_with("\"success\":false}\n")) << response->body;
+        // The connection goes on.
+        auto next = connection.readResponse();
+        ASSERT_TRUE(next) << target;
+        EXPECT_EQ(next->body, "GET next") << target;
+    }
+}
+
+TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {
+    {
+        RawConnection connection(port());
+        connection.send(requestText("GET", "/now?a", "Connection: close\r\n") + requestText("GET", "/now?b"));
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "GET a");
+        EXPECT_EQ(response->header("Connection"), "close");
+        EXPECT_TRUE(connection.closedByPeer());  // the pipelined second request is not answered
+    }
+    {
+        RawConnection connection(port());
+        connection.send("GET /now?old HTTP/1.0\r\n\r\n");
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "GET old");
+        EXPECT_TRUE(connection.closedByPeer());
+    }
+    {
+        RawConnection connection(port());
+        connection.send("GET /now?kept HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->header("Connection"), "keep-alive");
+        connection.send("GET /now?again HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        auto again = connection.readResponse();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->body, "GET again");
+    }
+}
+
+TEST_F(ServerTest, BodiesAreReadAndDroppedIncludingAfterExpectContinue) {
+    RawConnection connection(port());
+    connection.send(requestText("POST", "/now?b", "Content-Length: 5\r\n") + "hello" +
+                    requestText("GET", "/now?c"));
+    auto first = connection.readResponse();
+    auto second = connection.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "POST b");
+    EXPECT_EQ(second->body, "GET c");
+
+    connection.send(requestText("PUT", "/now?d", "Content-Length: 3\r\nExpect: 100-continue\r\n"));
+    auto interim = connection.readResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    connection.send("abc");
+    auto final = connection.readResponse();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->body, "PUT d");
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetsAndEncodedPathsReachTheirRoute) {
+    auto absolute = testhttp::request(port(), "GET", "http://127.0.0.1/now?abs");
+    ASSERT_TRUE(absolute);
+    EXPECT_EQ(absolute->body, "GET abs");
+    auto encoded = testhttp::request(port(), "GET", "/n%6Fw?enc");
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->body, "GET enc");
+}
+
+TEST_F(ServerTest, AClientThatVanishesMidRequestOrMidWaitDoesNotHurt) {
+    {
+        RawConnection connection(port());
+        connection.send("GET /now HTTP/1.1\r\nHo");
+    }
+    {
+        RawConnection connection(port());
+        connection.send(requestText("GET", "/slow?ms=200"));
+    }  // closed while the work runs; its answer goes nowhere
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto after = testhttp::request(port(), "GET", "/now?still");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET still");
+}
+
+TEST_F(ServerTest, ServesIpv6LoopbackToo) {
+    RawConnection connection(port(), "::1");
+    connection.send(requestText("GET", "/now?six"));
+    auto response = connection.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "GET six");
+}
+
+// Collects log lines for the out-of-descriptors test.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    static void sink(std::string_view line, void* self) {
+        auto* log = static_cast<LogLines*>(self);
+        std::lock_guard lock(log->mutex);
+        log->lines.emplace_back(line);
+    }
+    bool contains(std::string_view text) {
+        std::lock_guard lock(mutex);
+        for (const auto& line : lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(ServerTest, RunningOutOfDescriptorsOnAcceptBacksOffAndRecovers) {
+    LogLines log;
+    setLogSink(&LogLines::sink, &log);
+
+    // Client sockets are made first; they connect once no descriptor is left, so the kernel
+    // completes the connections but the server cannot accept them.
+    std::vector<int> sockets;
+    for (int i = 0; i < 3; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int fd : sockets) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        waiting.push_back(std::make_unique<RawConnection>(testhttp::AdoptFd{}, fd));
+    }
+
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        logged = log.contains("accept 失败");
+    }
+    setrlimit(RLIMIT_NOFILE, &original);
+    setLogSink(nullptr, nullptr);
+    EXPECT_TRUE(logged);
+
+    for (auto& connection : waiting) {
+        connection->send(requestText("GET", "/now?back"));
+        auto response = connection->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "GET back");
+    }
+}
+
+TEST(ServerListen, ABusyPortFailsWithTheListenErrorText) {
+    ServerConfig ephemeral;
+    ephemeral.port = 0;
+    auto first = HttpServer::listen(ephemeral, [](const HttpRequest&) { return HandlerOutcome(HttpResponse{}); });
+    ASSERT_TRUE(first);
+    std::uint16_t busy = (*first)->port();
+    ServerConfig config;
+    config.port = busy;
+    auto second = HttpServer::listen(config, [](const HttpRequest&) { return HandlerOutcome(HttpResponse{}); });
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(),
+              "listen tcp :" + std::to_string(busy) + ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace qimo

@@ -1,0 +1,216 @@
+// The ISBN endpoint through the built executable: proxy selection from both sources, the lookup
+// through the chosen proxy, and the failures.
+
+#include <string>
+
+#include "base/json.hpp"
+#include "e2e/service_fixture.hpp"
+
+namespace qimo::e2e {
+namespace {
+
+constexpr const char* kLibraryPath = "/pc-gw/search-web/client/pc/bookLib/keyword/list";
+constexpr const char* kProductPath = "/pc-gw/search-web/client/pc/product/keyword/list";
+constexpr const char* kListPath = "/api/proxies/get_proxy";
+
+const char* kLibraryAnswer = R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
+  {"bookName":"红楼梦","mid":5,"imgUrlEntity":{"bigImgUrl":"https://img.test/big.jpg"},"isbn":"9787020002207",
+   "bookShowInfo":["曹雪芹","人民文学出版社","1996-12","平装","59.70"]}]}}})";
+const char* kProductAnswer = R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
+  {"itemId":1,"title":"红楼梦 上下","imgUrl":"https://img.test/small.jpg","imgBigUrl":"https://img.test/b.jpg",
+   "author":"曹雪芹","pubDateText":"","isbn":"9787020002207","press":"人民文学出版社","shopId":2,"tplRecords":[]}]}}})";
+
+class IsbnE2E : public ServiceTest {
+protected:
+    void SetUp() override {
+        search_.on(kLibraryPath, reply(200, kLibraryAnswer));
+        search_.on(kProductPath, reply(200, kProductAnswer));
+        shop_.on("/", reply(200, "<html>shop</html>"));
+        environment_ = baseEnvironment(freePort());
+        environment_["QIMO_SEARCH_HOST"] = search_.hostPort();
+        environment_["QIMO_SHOP_HOST"] = shop_.hostPort();
+    }
+
+    // Two gateways on 127.0.0.2 and 127.0.0.3, one port, requiring the account user:pass.
+    void useGateways(fakes::FakeProxy::Mode mode = fakes::FakeProxy::Mode::Forward) {
+        fakes::FakeProxy::Options options;
+        options.mode = mode;
+        // "@" and ":" must survive the trip through the proxy address.
+        options.credentials = std::pair<std::string, std::string>{"user", "p@ss:w"};
+        options.bindAddress = "127.0.0.2";
+        gatewayA_ = std::make_unique<fakes::FakeProxy>(options);
+        options.bindAddress = "127.0.0.3";
+        options.port = gatewayA_->port();
+        gatewayB_ = std::make_unique<fakes::FakeProxy>(options);
+        environment_["QIMO_GATEWAY_HOSTS"] = "127.0.0.2,127.0.0.3";
+        environment_["QIMO_GATEWAY_PORT"] = std::to_string(gatewayA_->port());
+    }
+
+    std::size_t gatewayRequests() const {
+        return gatewayA_->requests().size() + gatewayB_->requests().size();
+    }
+
+    static constexpr const char* kGatewayQuery =
+        "/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY"
+        "&username=user&password=p%40ss%3Aw";
+
+    Environment environment_;
+    fakes::FakeHttpServer search_;
+    fakes::FakeHttpServer shop_;
+    std::unique_ptr<fakes::FakeProxy> gatewayA_;
+    std::unique_ptr<fakes::FakeProxy> gatewayB_;
+};
+
+TEST_F(IsbnE2E, MissingTokenOrIsbnGets400WithTheUsage) {
+    startService(environment_);
+    auto response = get("/api/outGetImageByIsbn?token=a");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(response->header("Content-Type"), "application/json");
+    Json body = Json::parse(response->body);
+    EXPECT_EQ(body["error"], "缺少必需参数: token 和 isbn");
+    EXPECT_EQ(body["usage"]["token"], "登录Token (PHPSESSID)");
+    EXPECT_EQ(body["usage"]["isbn"], "isbn");
+    EXPECT_EQ(body["usage"].size(), 6u);
+}
+
+TEST_F(IsbnE2E, AnUnsupportedProxyTypeFailsWithoutAnySearch) {
+    startService(environment_);
+    struct Case {
+        const char* query;
+        const char* body;
+    };
+    Case cases[] = {
+        {"token=t&isbn=1", R"({"error":"不支持的代理类型: ","success":false})"},
+        {"token=t&isbn=1&proxyType=tail_proxy&machineCode=m", R"({"error":"不支持的代理类型: tail_proxy","success":false})"},
+    };
+    for (const Case& c : cases) {
+        auto response = get(std::string("/api/outGetImageByIsbn?") + c.query);
+        ASSERT_TRUE(response) << c.query;
+        EXPECT_EQ(response->status, 500) << c.query;
+        EXPECT_EQ(response->body, std::string(c.body) + "\n") << c.query;
+    }
+    EXPECT_TRUE(search_.requests().empty());
+    EXPECT_TRUE(shop_.requests().empty());
+    EXPECT_EQ(service_->stderrText().find("收到请求"), std::string::npos);
+}
+
+TEST_F(IsbnE2E, SucceedsThroughAGatewayAndTheSearchesTravelThroughIt) {
+    useGateways();
+    startService(environment_);
+    auto response = get(kGatewayQuery);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200) << response->body << "\n" << service_->stderrText();
+    EXPECT_TRUE(response->body.starts_with(
+        R"({"data":{"book_name":"红楼梦","author":"曹雪芹","publisher":"人民文学出版社","isbn":"9787020002207",)"))
+        << response->body;
+    EXPECT_TRUE(response->body.ends_with(R"(,"success":true})"
+                                         "\n"));
+    Json data = Json::parse(response->body)["data"];
+    EXPECT_EQ(data.size(), 32u);
+    EXPECT_EQ(data["book_pic"], "https://img.test/big.jpg");
+    EXPECT_EQ(data["book_pic_s"], "https://img.test/small.jpg");
+    EXPECT_EQ(data["fix_price"], "59.70");
+
+    ASSERT_EQ(search_.requests(kLibraryPath).size(), 1u);
+    ASSERT_EQ(search_.requests(kProductPath).size(), 1u);
+    // Probe plus the two searches: three tunnels through the gateways, all to known hosts.
+    std::size_t toSearch = 0;
+    for (const auto* gateway : {gatewayA_.get(), gatewayB_.get()}) {
+        for (const auto& request : gateway->requests()) {
+            EXPECT_EQ(request.method, "CONNECT");
+            if (request.target == search_.hostPort()) ++toSearch;
+        }
+    }
+    EXPECT_EQ(toSearch, 2u);
+    EXPECT_TRUE(service_->waitForStderr("收到请求 - 商品ID: 9787020002207"));
+    EXPECT_EQ(service_->stderrText().find("p@ss"), std::string::npos);
+    EXPECT_EQ(service_->stderrText().find("p%40ss"), std::string::npos);
+    EXPECT_EQ(service_->stderrText().find("ss:w"), std::string::npos);
+}
+
+TEST_F(IsbnE2E, AllGatewaysFailingEndsWithTheirFailureText) {
+    useGateways(fakes::FakeProxy::Mode::Refuse407);
+    startService(environment_);
+    auto response = get(kGatewayQuery);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    EXPECT_EQ(response->body, "{\"error\":\"所有可用的小象代理服务器都检测失败\",\"success\":false}\n");
+    EXPECT_TRUE(search_.requests().empty());
+}
+
+TEST_F(IsbnE2E, SucceedsThroughAListedProxy) {
+    fakes::FakeProxy listed;
+    fakes::FakeHttpServer::Options plain;
+    plain.tls = false;
+    fakes::FakeHttpServer list(plain);
+    list.on(kListPath, reply(200, listed.hostPort() + "\n"));
+    environment_["QIMO_PROXY_LIST_URL"] = list.baseUrl();
+    startService(environment_);
+
+    auto response = get("/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=TAIL_PROXY&machineCode=m-1");
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200) << response->body << "\n" << service_->stderrText();
+    EXPECT_EQ(Json::parse(response->body)["data"]["book_name"], "红楼梦");
+
+    ASSERT_EQ(list.requests(kListPath).size(), 1u);
+    EXPECT_NE(list.requests(kListPath)[0].query.find("machine_code=m-1"), std::string::npos);
+    std::size_t toSearch = 0;
+    for (const auto& request : listed.requests()) {
+        if (request.method == "CONNECT" && request.target == search_.hostPort()) ++toSearch;
+    }
+    EXPECT_EQ(toSearch, 2u);
+}
+
+// Once the probe has reached the shop, the gateways stop working. A refused tunnel (407) is a
+// proxy failure; a tunnel closed without an answer carries none of the proxy-failure marks, so the
+// lookup reports it as a failed query.
+struct AfterProbe {
+    fakes::FakeProxy::Mode mode;
+    const char* error;  // ends in "*": a prefix
+};
+
+class ProxyFailingAfterProbe : public IsbnE2E, public ::testing::WithParamInterface<AfterProbe> {};
+
+TEST_P(ProxyFailingAfterProbe, FailsTheLookupAfterTheReceipt) {
+    useGateways();
+    shop_.on("/", fakes::Responder([this](const fakes::RecordedRequest&) {
+        gatewayA_->setMode(GetParam().mode);
+        gatewayB_->setMode(GetParam().mode);
+        return reply(200, "shop");
+    }));
+    startService(environment_);
+    auto response = get(kGatewayQuery);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    std::string error = Json::parse(response->body)["error"];
+    std::string expected = GetParam().error;
+    if (expected.ends_with("*")) {
+        EXPECT_TRUE(error.starts_with(expected.substr(0, expected.size() - 1))) << error;
+    } else {
+        EXPECT_EQ(error, expected);
+    }
+    EXPECT_EQ(shop_.requests().size(), 1u);
+    EXPECT_TRUE(search_.requests().empty());
+    EXPECT_TRUE(service_->waitForStderr("收到请求 - 商品ID: 9787020002207"));
+    EXPECT_TRUE(service_->waitForStderr("获取商品模板失败: " + error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ProxyFailingAfterProbe,
+                         ::testing::Values(AfterProbe{fakes::FakeProxy::Mode::Refuse407, "代理连接失败"},
+                                           AfterProbe{fakes::FakeProxy::Mode::Close, "查询请求失败: [*"}));
+
+TEST_F(IsbnE2E, ThePasswordInTheQueryIsNeverLogged) {
+    useGateways(fakes::FakeProxy::Mode::Refuse407);
+    startService(environment_);
+    auto response = get("/api/outGetImageByIsbn?token=tok&isbn=1&proxyType=CALF_ELEPHANT_PROXY"
+                        "&username=user&password=Zq9secretZq9");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    EXPECT_EQ(response->body.find("Zq9secretZq9"), std::string::npos);
+    EXPECT_EQ(service_->stderrText().find("Zq9secretZq9"), std::string::npos) << service_->stderrText();
+    EXPECT_EQ(service_->stdoutText().find("Zq9secretZq9"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qimo::e2e

@@ -1,0 +1,58 @@
+#pragma once
+
+// Shared set-up of the end-to-end tests: the built service started against loopback fakes.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/raw_http.hpp"
+#include "e2e/service_process.hpp"
+#include "fakes/fakes.hpp"
+
+namespace qimo::e2e {
+
+// The environment that points a service at the given seller fake and trusts the test CA.
+inline Environment baseEnvironment(std::uint16_t port) {
+    return Environment{
+        {"QIMO_PORT", std::to_string(port)},
+        {"SSL_CERT_FILE", fakes::testCa().caFile},
+        // Dead ends for everything a test does not point elsewhere.
+        {"QIMO_SELLER_HOST", "127.0.0.1:" + std::to_string(fakes::closedPort())},
+        {"QIMO_SEARCH_HOST", "127.0.0.1:" + std::to_string(fakes::closedPort())},
+        {"QIMO_SHOP_HOST", "127.0.0.1:" + std::to_string(fakes::closedPort())},
+        {"QIMO_ITEM_SITE_HOST", "item.test"},
+        {"QIMO_GATEWAY_HOSTS", "127.0.0.1"},
+        {"QIMO_GATEWAY_PORT", std::to_string(fakes::closedPort())},
+        {"QIMO_PROXY_LIST_URL", "http://127.0.0.1:" + std::to_string(fakes::closedPort())},
+    };
+}
+
+inline fakes::ScriptedResponse reply(int status, std::string body, fakes::HeaderList headers = {}) {
+    fakes::ScriptedResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.headers = std::move(headers);
+    return response;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    // Starts the service with the environment; fails the test when it does not come up.
+    void startService(const Environment& environment) {
+        port_ = static_cast<std::uint16_t>(std::stoi(environment.at("QIMO_PORT")));
+        service_ = std::make_unique<ServiceProcess>(QIMO_API_BINARY, environment);
+        ASSERT_TRUE(service_->waitUntilListening(port_))
+            << "stdout: " << service_->stdoutText() << "\nstderr: " << service_->stderrText();
+    }
+
+    std::optional<testhttp::RawResponse> get(const std::string& target) {
+        return testhttp::request(port_, "GET", target);
+    }
+
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+}  // namespace qimo::e2e
