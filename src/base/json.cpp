@@ -154,6 +154,26 @@ void appendJsonNumber(std::string& out, double value) {
     char buf[64];
     double magnitude = std::fabs(value);
     bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+    if (!exponent && magnitude >= 1e16) {
+        // Fixed notation would print the double's exact integer (12345678901234567168); the
+        // shortest round-trip digits padded with zeros (12345678901234567000) read back the same.
+        auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+        std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+        std::size_t e = text.find('e');
+        int power = 0;
+        std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), power);
+        std::size_t digitCount = 0;
+        for (char c : text.substr(0, e)) {
+            if (c == '-' || c == '.') {
+                if (c == '-') out += c;
+                continue;
+            }
+            out += c;
+            ++digitCount;
+        }
+        out.append(static_cast<std::size_t>(power + 1) - digitCount, '0');
+        return;
+    }
     auto res = std::to_chars(buf, buf + sizeof buf, value,
                              exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
