@@ -13,8 +13,21 @@ namespace qimo {
 
 std::string calfElephantProxyAddress(const Settings& settings, const std::string& username,
                                      const std::string& password, const std::string& server) {
-    // Encoded so that "@", ":" or "/" in the account can't be read as part of the address.
-    return fmt::format("http://{}:{}@{}:{}", formEncode(username), formEncode(password), server,
+    // Encoded so that "@", ":" or "/" in the account can't be read as part of the address. A
+    // space goes as %20, not as the form encoding's "+": user-info decoding keeps "+" as it is, so
+    // the gateway would be sent "my+user" for "my user".
+    auto encode = [](const std::string& text) {
+        std::string encoded;
+        for (char c : formEncode(text)) {
+            if (c == '+') {
+                encoded += "%20";
+            } else {
+                encoded += c;
+            }
+        }
+        return encoded;
+    };
+    return fmt::format("http://{}:{}@{}:{}", encode(username), encode(password), server,
                        settings.gatewayPort);
 }
 

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
     Accounts, CalfElephantAddress,
     testing::Values(
         AddressCase{"Plain", "user01", "Pass-word_9.~", "http://user01:Pass-word_9.~@gw1.example:10030"},
-        AddressCase{"Reserved", "u@s:er x", "p@ss: w/#", "http://u%40s%3Aer+x:p%40ss%3A+w%2F%23@gw1.example:10030"},
+        AddressCase{"Reserved", "u@s:er x", "p@ss: w/#+", "http://u%40s%3Aer%20x:p%40ss%3A%20w%2F%23%2B@gw1.example:10030"},
         AddressCase{"Empty", "", "", "http://:@gw1.example:10030"},
         AddressCase{"Utf8", "用户", "%", "http://%E7%94%A8%E6%88%B7:%25@gw1.example:10030"}),
     [](const testing::TestParamInfo<AddressCase>& info) { return info.param.name; });
@@ -226,15 +226,15 @@ TEST_F(Gateways, FailoverNeverProbesFailedServer) {
     EXPECT_EQ(probes(), 12u);
 }
 
-// "@" and ":" in the account travel percent-encoded in the address and reach the gateway
-// decoded, as Basic proxy credentials.
+// "@", ":", "+" and spaces in the account travel percent-encoded in the address and reach the
+// gateway decoded, as Basic proxy credentials.
 TEST_F(Gateways, ReservedCharactersReachGatewayDecoded) {
-    const std::string username = "u@s:er";
-    const std::string password = "p@ss:w%rd";
+    const std::string username = "u@s:er x";
+    const std::string password = "p@ss:w%rd +";
     startGateways(std::pair{username, password});
     const Result<std::string> proxy = buildCalfElephantProxyURL(settings_, username, password);
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
-    EXPECT_TRUE(proxy->starts_with("http://u%40s%3Aer:p%40ss%3Aw%25rd@")) << *proxy;
+    EXPECT_TRUE(proxy->starts_with("http://u%40s%3Aer%20x:p%40ss%3Aw%25rd%20%2B@")) << *proxy;
     ASSERT_EQ(probes(), 1u);
     for (const auto& g : gateways_) {
         for (const auto& request : g->requests()) {
@@ -242,12 +242,6 @@ TEST_F(Gateways, ReservedCharactersReachGatewayDecoded) {
                       username + ":" + password);
         }
     }
-}
-
-TEST_F(Gateways, SpaceInAccountIsWrittenAsPlus) {
-    const Result<std::string> proxy = buildCalfElephantProxyURL(settings_, "my user", "pass word");
-    ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
-    EXPECT_TRUE(proxy->starts_with("http://my+user:pass+word@")) << *proxy;
 }
 
 TEST_F(Gateways, EmptyAccountIsProbedLikeAnyOther) {
