@@ -305,6 +305,8 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnAcceptBacksOffAndRecovers) {
 
     // Client sockets are made first; they connect once no descriptor is left, so the kernel
     // completes the connections but the server cannot accept them.
+    // Nothing below may need a descriptor while the limit is tight (sanitizer checks included).
+    const std::uint16_t serverPort = port();
     std::vector<int> sockets;
     for (int i = 0; i < 3; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     rlimit original{};
@@ -318,7 +320,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnAcceptBacksOffAndRecovers) {
     for (int fd : sockets) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(port());
+        addr.sin_port = htons(serverPort);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         waiting.push_back(std::make_unique<RawConnection>(testhttp::AdoptFd{}, fd));
