@@ -118,6 +118,8 @@ http::response<http::string_body> makeResponse(const http::request<http::string_
     return res;
 }
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
@@ -145,10 +147,25 @@ private:
         parser_.emplace();
         parser_->header_limit(1024 * 1024);
         parser_->body_limit(64 * 1024 * 1024);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->onRead(ec);
-                         });
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->readBody();
+                                });
+    }
+
+    void readBody() {
+        auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); };
+        // A client that asks first (curl does for large bodies) would otherwise wait a second.
+        if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+            asio::async_write(stream_, asio::buffer(kContinue),
+                              [self = this->shared_from_this(), done](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->close();
+                                  http::async_read(self->stream_, self->buffer_, *self->parser_, done);
+                              });
+            return;
+        }
+        http::async_read(stream_, buffer_, *parser_, done);
     }
 
     void onRead(beast::error_code ec) {
@@ -246,6 +263,7 @@ struct FakeHttpServer::Impl {
         acceptor.set_option(asio::socket_base::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen(asio::socket_base::max_listen_connections);
+        detail::closeOnExec(acceptor.native_handle());
         port = acceptor.local_endpoint().port();
         accept();
     }
@@ -267,6 +285,7 @@ struct FakeHttpServer::Impl {
                 });
                 return;
             }
+            detail::closeOnExec(s.native_handle());
             state->accepted.fetch_add(1);
             if (state->tls) {
                 std::make_shared<TlsSession>(

@@ -139,7 +139,8 @@ std::string originRequest(const http::request<http::string_body>& req, const Abs
     for (const auto& field : req) {
         const auto name = field.name_string();
         if (beast::iequals(name, "Proxy-Authorization") || beast::iequals(name, "Proxy-Connection") ||
-            beast::iequals(name, "Connection") || beast::iequals(name, "Keep-Alive")) {
+            beast::iequals(name, "Connection") || beast::iequals(name, "Keep-Alive") ||
+            beast::iequals(name, "Expect")) {
             continue;
         }
         // The parser has already undone any chunking; the length is set again below.
@@ -156,6 +157,8 @@ std::string originRequest(const http::request<http::string_body>& req, const Abs
     out += req.body();
     return out;
 }
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
 public:
@@ -178,11 +181,30 @@ private:
         parser_.emplace();
         parser_->header_limit(1024 * 1024);
         parser_->body_limit(64 * 1024 * 1024);
-        http::async_read(client_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) return self->closeAll();
-                             self->onRequest();
-                         });
+        http::async_read_header(client_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->closeAll();
+                                    self->readBody();
+                                });
+    }
+
+    void readBody() {
+        auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->closeAll();
+            self->onRequest();
+        };
+        // The body is collected here before the target is reached, so the proxy says go on
+        // (unless it is to stay silent).
+        if (beast::iequals(parser_->get()[http::field::expect], "100-continue") &&
+            state_->mode.load() != Mode::Hang) {
+            asio::async_write(client_, asio::buffer(kContinue),
+                              [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->closeAll();
+                                  http::async_read(self->client_, self->buffer_, *self->parser_, done);
+                              });
+            return;
+        }
+        http::async_read(client_, buffer_, *parser_, done);
     }
 
     void onRequest() {
@@ -254,6 +276,7 @@ private:
                 asio::async_connect(self->target_, results,
                                     [self, then = std::move(then)](beast::error_code e, const tcp::endpoint&) {
                                         if (e) return self->reply("502 Bad Gateway", "", false);
+                                        detail::closeOnExec(self->target_.native_handle());
                                         then();
                                     });
             });
@@ -338,6 +361,7 @@ struct FakeProxy::Impl {
         acceptor.set_option(asio::socket_base::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen(asio::socket_base::max_listen_connections);
+        detail::closeOnExec(acceptor.native_handle());
         port = acceptor.local_endpoint().port();
         accept();
     }
@@ -358,6 +382,7 @@ struct FakeProxy::Impl {
                 });
                 return;
             }
+            detail::closeOnExec(s.native_handle());
             const std::uint64_t id = state->tracker.opened(s.native_handle());
             if (state->mode.load() == Mode::Close) {
                 state->tracker.closed(id);

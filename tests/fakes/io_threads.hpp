@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -39,5 +41,12 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+// Asio opens sockets without FD_CLOEXEC; a program the test starts (the service, tinyproxy) must
+// not inherit them, or a socket the fake closes would stay open in the child.
+inline void closeOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 }  // namespace qimo::fakes::detail
