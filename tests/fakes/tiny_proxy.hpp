@@ -26,7 +26,8 @@ public:
     // The program's path, or "" when it is not installed.
     static std::string programPath();
 
-    // Starts the proxy and waits until it accepts connections (10 s at most).
+    // Starts the proxy and waits until it accepts connections (10 s at most). The proxy gets
+    // SIGTERM when the thread that started it ends, so start it on the test's own thread.
     TinyProxy();
     explicit TinyProxy(Options options);
     // Stops exactly the process it started and waits for it.
