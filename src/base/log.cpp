@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -11,13 +10,14 @@ namespace qimo {
 
 namespace {
 
+// Guards the sink and every write, so lines of concurrent threads never interleave and a sink is
+// never called after it was taken away.
 std::mutex outputMutex;
-std::atomic<LogSink> logSink{nullptr};
-std::atomic<void*> logSinkContext{nullptr};
+LogSink logSink = nullptr;
+void* logSinkContext = nullptr;
 
-// One write per line, so that lines of concurrent threads never interleave; retries short writes.
+// Retries short writes; the caller holds outputMutex.
 void writeAll(int fd, std::string_view text) {
-    std::lock_guard lock(outputMutex);
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
@@ -64,25 +64,28 @@ std::string escapeControl(std::string_view text) {
 
 void logLine(std::string_view message) {
     std::string escaped = escapeControl(message);
-    if (LogSink sink = logSink.load()) {
-        sink(escaped, logSinkContext.load());
-        return;
-    }
     std::string line = timePrefix();
     line += escaped;
     line += '\n';
+    std::lock_guard lock(outputMutex);
+    if (logSink != nullptr) {
+        logSink(escaped, logSinkContext);
+        return;
+    }
     writeAll(STDERR_FILENO, line);
 }
 
 void stdoutLine(std::string_view message) {
     std::string line = escapeControl(message);
     line += '\n';
+    std::lock_guard lock(outputMutex);
     writeAll(STDOUT_FILENO, line);
 }
 
 void setLogSink(LogSink sink, void* context) {
-    logSinkContext.store(context);
-    logSink.store(sink);
+    std::lock_guard lock(outputMutex);
+    logSinkContext = context;
+    logSink = sink;
 }
 
 }  // namespace qimo
