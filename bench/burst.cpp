@@ -28,19 +28,22 @@ void fetch(asio::io_context& io, const tcp::endpoint& endpoint, const std::strin
            Tally& tally) {
     auto socket = std::make_shared<tcp::socket>(io);
     auto buffer = std::make_shared<std::string>();
+    // The request text lives in main for the whole run; the handlers only point at it.
+    const std::string* text = &request;
     socket->async_connect(endpoint, [=, &tally](boost::system::error_code ec) {
         if (ec) {
             ++tally.statuses[0];
             return;
         }
-        asio::async_write(*socket, asio::buffer(request), [=, &tally](boost::system::error_code ec,
+        asio::async_write(*socket, asio::buffer(*text), [=, &tally](boost::system::error_code ec,
                                                                     std::size_t) {
             if (ec) {
                 ++tally.statuses[0];
                 return;
             }
             asio::async_read(*socket, asio::dynamic_buffer(*buffer),
-                             [=, &tally](boost::system::error_code, std::size_t) {
+                             // Holding the socket keeps it open until the answer is in.
+                             [socket, buffer, &tally](boost::system::error_code, std::size_t) {
                                  // "HTTP/1.1 200 OK": the code follows the first space.
                                  int status = 0;
                                  auto space = buffer->find(' ');
