@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"http://us%20er@127.0.0.1:3128", "http", "127.0.0.1", 3128, true, "us er", ""},
         GoodCase{"http://a:b:c@h:1", "http", "h", 1, true, "a", "b:c"},
         GoodCase{"http://[::1]:3128", "http", "[::1]", 3128, false, "", ""},
-        GoodCase{"http://[::1]", "http", "[::1]", 80, false, "", ""}));
+        GoodCase{"http://[::1]", "http", "[::1]", 80, false, "", ""}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct BadCase {
     const char* text;
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"http://u:secret%zz@127.0.0.1:1", "invalid percent escape"},
                     BadCase{"http://127.0.0.1 :1", "invalid character"},
                     BadCase{"http://[::1", "missing ']'"},
-                    BadCase{"http://a,b:1", "invalid host"}));
+                    BadCase{"http://a,b:1", "invalid host"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ProxyAddress, NamesItselfByHostAndPortOnly) {
     auto proxy = parseProxyAddress("http://user:secret@127.0.0.1:3128");

@@ -111,7 +111,10 @@ int numberOf(std::string_view digits) {
 }
 
 std::string twoDigits(std::string_view digits) {
-    return digits.size() == 1 ? "0" + std::string(digits) : std::string(digits);
+    std::string padded;
+    if (digits.size() == 1) padded += '0';
+    padded += digits;
+    return padded;
 }
 
 // Brings the accepted short forms to "YYYY-MM-DD". Returns false when a year-and-month text

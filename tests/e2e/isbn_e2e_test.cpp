@@ -198,7 +198,12 @@ TEST_P(ProxyFailingAfterProbe, FailsTheLookupAfterTheReceipt) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProxyFailingAfterProbe,
                          ::testing::Values(AfterProbe{fakes::FakeProxy::Mode::Refuse407, "代理连接失败"},
-                                           AfterProbe{fakes::FakeProxy::Mode::Close, "查询请求失败: [*"}));
+                                           AfterProbe{fakes::FakeProxy::Mode::Close, "查询请求失败: [*"}),
+                         [](const ::testing::TestParamInfo<AfterProbe>& info) {
+                             return info.param.mode == fakes::FakeProxy::Mode::Refuse407
+                                        ? std::string("Refuse407")
+                                        : std::string("Close");
+                         });
 
 TEST_F(IsbnE2E, ThePasswordInTheQueryIsNeverLogged) {
     useGateways(fakes::FakeProxy::Mode::Refuse407);
