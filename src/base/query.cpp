@@ -14,8 +14,14 @@ int hexValue(char c) {
     return -1;
 }
 
-// Percent-decodes one name or value ("+" is a space); nullopt on a malformed escape.
-std::optional<std::string> unescape(std::string_view text) {
+bool isUnreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -27,7 +33,7 @@ std::optional<std::string> unescape(std::string_view text) {
             if (hi < 0 || lo < 0) return std::nullopt;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
-        } else if (c == '+') {
+        } else if (c == '+' && plusAsSpace) {
             out += ' ';
         } else {
             out += c;
@@ -35,13 +41,6 @@ std::optional<std::string> unescape(std::string_view text) {
     }
     return out;
 }
-
-bool isUnreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-}  // namespace
 
 QueryPairs parseQuery(std::string_view query) {
     QueryPairs pairs;
@@ -51,9 +50,9 @@ QueryPairs parseQuery(std::string_view query) {
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
         auto eq = pair.find('=');
-        auto name = unescape(pair.substr(0, eq));
-        auto value = unescape(eq == std::string_view::npos ? std::string_view{}
-                                                            : pair.substr(eq + 1));
+        auto name = percentDecode(pair.substr(0, eq), true);
+        auto value = percentDecode(
+            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
         if (!name || !value) continue;
         pairs.emplace_back(std::move(*name), std::move(*value));
     }

@@ -12,6 +12,9 @@ namespace qimo {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Decodes %XX escapes (and "+" as a space when plusAsSpace); nullopt on a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace = false);
+
 // Splits at "&" into decoded name/value pairs in order. Empty pairs, pairs holding ";" and
 // pairs with a malformed percent escape are dropped; "+" decodes to a space.
 QueryPairs parseQuery(std::string_view query);

@@ -2,34 +2,11 @@
 
 #include <cctype>
 
+#include "base/query.hpp"
+
 namespace qimo {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> decodePath(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out += raw[i];
-            continue;
-        }
-        if (i + 2 >= raw.size()) return std::nullopt;
-        int high = hexValue(raw[i + 1]);
-        int low = hexValue(raw[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -63,7 +40,7 @@ std::optional<RequestTarget> splitTarget(std::string_view target) {
     std::string_view rawPath = rest.substr(0, question);
     std::string_view query =
         question == std::string_view::npos ? std::string_view{} : rest.substr(question + 1);
-    auto path = decodePath(rawPath);
+    auto path = percentDecode(rawPath);
     if (!path) return std::nullopt;
     return RequestTarget{std::move(*path), std::string(query)};
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/query.hpp"
+
 namespace qimo {
 
 namespace {
@@ -17,31 +19,6 @@ std::string redacted(std::string_view text) {
     auto schemeEnd = text.find("://");
     std::size_t keep = (schemeEnd != std::string_view::npos && schemeEnd < at) ? schemeEnd + 3 : 0;
     return fmt::format("{}***{}", text.substr(0, keep), text.substr(at));
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexValue(text[i + 1]);
-        int lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
 }
 
 std::string lower(std::string_view text) {
