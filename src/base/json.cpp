@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/json_walk.hpp"
+
 namespace qimo {
 
 namespace {
@@ -190,49 +192,35 @@ void appendJsonNumber(std::string& out, double value) {
 }
 
 void appendJson(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            out += "null";
-            break;
-        case Json::value_t::boolean:
-            out += value.get<bool>() ? "true" : "false";
-            break;
-        case Json::value_t::string:
-            appendJsonString(out, value.get_ref<const std::string&>());
-            break;
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            appendJsonNumber(out, value.get<double>());
-            break;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += ',';
-                appendJson(out, element);
-                first = false;
+    struct Writer {
+        std::string& out;
+        void scalar(const Json& v) {
+            switch (v.type()) {
+                case Json::value_t::boolean:
+                    out += v.get<bool>() ? "true" : "false";
+                    break;
+                case Json::value_t::string:
+                    appendJsonString(out, v.get_ref<const std::string&>());
+                    break;
+                case Json::value_t::number_integer:
+                case Json::value_t::number_unsigned:
+                case Json::value_t::number_float:
+                    appendJsonNumber(out, v.get<double>());
+                    break;
+                default:
+                    out += "null";
             }
-            out += ']';
-            break;
         }
-        case Json::value_t::object: {
-            // The object map is ordered by byte-wise key comparison already.
-            out += '{';
-            bool first = true;
-            for (const auto& [key, element] : value.items()) {
-                if (!first) out += ',';
-                appendJsonString(out, key);
-                out += ':';
-                appendJson(out, element);
-                first = false;
-            }
-            out += '}';
-            break;
+        // Object members come in the map's order, which is byte-wise by key already.
+        void open(const Json& c) { out += c.is_object() ? '{' : '['; }
+        void close(const Json& c) { out += c.is_object() ? '}' : ']'; }
+        void separator(const Json&) { out += ','; }
+        void key(const std::string& k) {
+            appendJsonString(out, k);
+            out += ':';
         }
-        default:
-            out += "null";
-    }
+    } writer{out};
+    walkJson(value, writer);
 }
 
 std::string writeJson(const Json& value) {

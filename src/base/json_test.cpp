@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <pthread.h>
 
 #include "base/text_form.hpp"
 
@@ -86,18 +86,31 @@ TEST(ParseJson, LimitsNestingDepth) {
     EXPECT_TRUE(parseJson("\"" + std::string(20'000, '[') + "\""));
 }
 
-TEST(WriteJson, DeepDocumentsOnAWorkerThread) {
-    // Handlers run on threads of their own; the deepest accepted document must still be written.
-    auto doc = parseJson(std::string(10'000, '[') + std::string(10'000, ']'));
+TEST(WriteJson, DeepDocumentsOnASmallStack) {
+    // The deepest accepted document is written without recursion: 256 KiB of stack is plenty.
+    auto doc = parseJson(std::string(9'999, '[') + "{\"k\":1}" + std::string(9'999, ']'));
     ASSERT_TRUE(doc);
-    std::size_t written = 0, formatted = 0;
-    std::thread worker([&] {
-        written = writeJson(*doc).size();
-        formatted = formatPlusV(*doc).size();
-    });
-    worker.join();
-    EXPECT_EQ(written, 20'000u);
-    EXPECT_EQ(formatted, 20'000u);
+    struct Work {
+        const Json* doc;
+        std::string written, formatted;
+    } work{&*doc, {}, {}};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes,
+                             [](void* arg) -> void* {
+                                 auto* w = static_cast<Work*>(arg);
+                                 w->written = writeJson(*w->doc);
+                                 w->formatted = formatPlusV(*w->doc);
+                                 return nullptr;
+                             },
+                             &work),
+              0);
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(work.written, std::string(9'999, '[') + "{\"k\":1}" + std::string(9'999, ']'));
+    EXPECT_EQ(work.formatted, std::string(9'999, '[') + "map[k:1]" + std::string(9'999, ']'));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_walk.hpp"
+
 namespace qimo {
 
 namespace {
@@ -90,35 +92,38 @@ std::string formatNumber(double value) {
 }
 
 std::string formatPlusV(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null:
-            return "<nil>";
-        case nlohmann::json::value_t::boolean:
-            return value.get<bool>() ? "true" : "false";
-        case nlohmann::json::value_t::string:
-            return value.get_ref<const std::string&>();
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float:
-            return formatNumber(value.get<double>());
-        case nlohmann::json::value_t::array:
-            return joinBracketed(value, [](const nlohmann::json& v) { return formatPlusV(v); });
-        case nlohmann::json::value_t::object: {
-            std::string out = "map[";
-            bool first = true;
-            for (const auto& [key, v] : value.items()) {
-                if (!first) out += ' ';
-                out += key;
-                out += ':';
-                out += formatPlusV(v);
-                first = false;
+    struct Former {
+        std::string out;
+        void scalar(const nlohmann::json& v) {
+            switch (v.type()) {
+                case nlohmann::json::value_t::null:
+                    out += "<nil>";
+                    break;
+                case nlohmann::json::value_t::boolean:
+                    out += v.get<bool>() ? "true" : "false";
+                    break;
+                case nlohmann::json::value_t::string:
+                    out += v.get_ref<const std::string&>();
+                    break;
+                case nlohmann::json::value_t::number_integer:
+                case nlohmann::json::value_t::number_unsigned:
+                case nlohmann::json::value_t::number_float:
+                    out += formatNumber(v.get<double>());
+                    break;
+                default:
+                    out += v.dump();
             }
-            out += ']';
-            return out;
         }
-        default:
-            return value.dump();
-    }
+        void open(const nlohmann::json& c) { out += c.is_object() ? "map[" : "["; }
+        void close(const nlohmann::json&) { out += ']'; }
+        void separator(const nlohmann::json&) { out += ' '; }
+        void key(const std::string& k) {
+            out += k;
+            out += ':';
+        }
+    } former;
+    walkJson(value, former);
+    return std::move(former.out);
 }
 
 }  // namespace qimo

@@ -17,9 +17,8 @@ namespace qimo {
 struct ServerConfig {
     std::uint16_t port = 8989;  // 0: an ephemeral port (tests)
     unsigned ioThreads = 2;
-    // Stack of each deferred-work thread. Only the pages a thread touches cost memory, so a large
-    // reserve is cheap; it has to be large because writing an upstream answer nested 10,000 levels
-    // deep (the reader's limit) recurses about 400 bytes per level (~4 MiB at -O2).
+    // Stack of each deferred-work thread: the usual 8 MiB reserve. Only the pages a thread touches
+    // cost memory (about 20 KB for an exchange), so the reserve is kept generous.
     std::size_t workerStackBytes = std::size_t{8} << 20;
 };
 
