@@ -52,6 +52,10 @@ struct BadCase {
 
 class ProxyAddressBad : public testing::TestWithParam<BadCase> {};
 
+// Cases show as their proxy text in test listings.
+void PrintTo(const GoodCase& c, std::ostream* out) { *out << c.text; }
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.text; }
+
 TEST_P(ProxyAddressBad, FailsWithReason) {
     const BadCase& c = GetParam();
     auto proxy = parseProxyAddress(c.text);

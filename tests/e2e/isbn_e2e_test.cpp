@@ -170,6 +170,11 @@ struct AfterProbe {
     const char* error;  // ends in "*": a prefix
 };
 
+// How a case shows in test listings.
+void PrintTo(const AfterProbe& c, std::ostream* out) {
+    *out << (c.mode == fakes::FakeProxy::Mode::Refuse407 ? "Refuse407" : "Close");
+}
+
 class ProxyFailingAfterProbe : public IsbnE2E, public ::testing::WithParamInterface<AfterProbe> {};
 
 TEST_P(ProxyFailingAfterProbe, FailsTheLookupAfterTheReceipt) {
@@ -199,11 +204,7 @@ TEST_P(ProxyFailingAfterProbe, FailsTheLookupAfterTheReceipt) {
 INSTANTIATE_TEST_SUITE_P(Modes, ProxyFailingAfterProbe,
                          ::testing::Values(AfterProbe{fakes::FakeProxy::Mode::Refuse407, "代理连接失败"},
                                            AfterProbe{fakes::FakeProxy::Mode::Close, "查询请求失败: [*"}),
-                         [](const ::testing::TestParamInfo<AfterProbe>& info) {
-                             return info.param.mode == fakes::FakeProxy::Mode::Refuse407
-                                        ? std::string("Refuse407")
-                                        : std::string("Close");
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST_F(IsbnE2E, ThePasswordInTheQueryIsNeverLogged) {
     useGateways(fakes::FakeProxy::Mode::Refuse407);
