@@ -14,6 +14,7 @@
 #include "fakes/fakes.hpp"
 #include "fakes/gzip.hpp"
 #include "fakes/io_threads.hpp"
+#include "fakes/listener.hpp"
 
 namespace qimo::fakes {
 
@@ -258,13 +259,7 @@ struct FakeHttpServer::Impl {
             ctx.use_private_key_file(options.untrustedCertificate ? ca.untrustedKeyFile : ca.keyFile,
                                      ssl::context::pem);
         }
-        const tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), options.port);
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-        detail::closeOnExec(acceptor.native_handle());
-        port = acceptor.local_endpoint().port();
+        port = detail::listenOn(acceptor, options.bindAddress, options.port);
         accept();
     }
 
@@ -275,17 +270,7 @@ struct FakeHttpServer::Impl {
     }
 
     void accept() {
-        acceptor.async_accept(asio::make_strand(io.context()), [this](beast::error_code ec, tcp::socket s) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec) {
-                // Out of descriptors (a load test): try again shortly instead of spinning.
-                retryTimer.expires_after(std::chrono::milliseconds(5));
-                retryTimer.async_wait([this](beast::error_code e) {
-                    if (!e) accept();
-                });
-                return;
-            }
-            detail::closeOnExec(s.native_handle());
+        detail::acceptConnections(acceptor, retryTimer, io.context(), [this](tcp::socket s) {
             state->accepted.fetch_add(1);
             if (state->tls) {
                 std::make_shared<TlsSession>(
@@ -294,7 +279,6 @@ struct FakeHttpServer::Impl {
             } else {
                 std::make_shared<PlainSession>(beast::tcp_stream(std::move(s)), state)->start();
             }
-            accept();
         });
     }
 };

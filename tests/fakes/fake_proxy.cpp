@@ -13,6 +13,7 @@
 #include "fakes/connection_tracker.hpp"
 #include "fakes/fakes.hpp"
 #include "fakes/io_threads.hpp"
+#include "fakes/listener.hpp"
 
 namespace qimo::fakes {
 
@@ -356,13 +357,7 @@ struct FakeProxy::Impl {
         state->mode = options.mode;
         state->credentials = options.credentials;
         state->delay = options.delay;
-        const tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), options.port);
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-        detail::closeOnExec(acceptor.native_handle());
-        port = acceptor.local_endpoint().port();
+        port = detail::listenOn(acceptor, options.bindAddress, options.port);
         accept();
     }
 
@@ -373,16 +368,7 @@ struct FakeProxy::Impl {
     }
 
     void accept() {
-        acceptor.async_accept(asio::make_strand(io.context()), [this](beast::error_code ec, tcp::socket s) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec) {
-                retryTimer.expires_after(std::chrono::milliseconds(5));
-                retryTimer.async_wait([this](beast::error_code e) {
-                    if (!e) accept();
-                });
-                return;
-            }
-            detail::closeOnExec(s.native_handle());
+        detail::acceptConnections(acceptor, retryTimer, io.context(), [this](tcp::socket s) {
             const std::uint64_t id = state->tracker.opened(s.native_handle());
             if (state->mode.load() == Mode::Close) {
                 state->tracker.closed(id);
@@ -391,7 +377,6 @@ struct FakeProxy::Impl {
             } else {
                 std::make_shared<ProxySession>(std::move(s), state, id)->start();
             }
-            accept();
         });
     }
 };
