@@ -1,7 +1,11 @@
 #include "base/settings.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 namespace qimo {
 
@@ -44,10 +48,30 @@ bool isHostPort(std::string_view text) {
 }
 
 std::string trimSpaces(std::string_view text) {
-    auto first = text.find_first_not_of(" \t");
+    auto first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(" \t");
+    auto last = text.find_last_not_of(" \t\r");
     return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// The non-empty, trimmed entries of a list split at any of separators.
+std::vector<std::string> splitList(std::string_view text, std::string_view separators) {
+    std::vector<std::string> entries;
+    while (true) {
+        auto end = text.find_first_of(separators);
+        std::string entry = trimSpaces(text.substr(0, end));
+        if (!entry.empty()) entries.push_back(std::move(entry));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return entries;
 }
 
 }  // namespace
@@ -65,10 +89,22 @@ Settings defaultSettings() {
     s.proxyListBaseURL = "http://proxy-list.example:8000";
     s.agentId = "10086";
     s.signSalt = "5173";
+    s.maxResponseBytes = std::uint64_t{16} << 20;
+    s.adminAddr = "127.0.0.1:8990";
+    s.shutdownGrace = std::chrono::seconds(30);
     return s;
 }
 
-Result<Settings> loadSettings(const GetEnv& getenv) {
+Result<std::string> readTextFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return fail("open {}: {}", path, std::strerror(errno));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return fail("read {}: {}", path, std::strerror(errno));
+    return text.str();
+}
+
+Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
     Settings s = defaultSettings();
     auto bad = [](const char* name, std::string_view value, std::string_view expected) {
         return fail("{}: unusable value \"{}\": expected {}", name, value, expected);
@@ -132,6 +168,49 @@ Result<Settings> loadSettings(const GetEnv& getenv) {
             return bad("QIMO_SIGN_SALT", v, "four decimal digits");
         }
         s.signSalt = v;
+    }
+    if (const char* v = getenv("QIMO_MAX_RESPONSE_BYTES")) {
+        auto bytes = parseUnsigned(v);
+        if (!bytes || *bytes == 0) return bad("QIMO_MAX_RESPONSE_BYTES", v, "a positive number of bytes");
+        s.maxResponseBytes = *bytes;
+    }
+    if (const char* v = getenv("QIMO_ADMIN_ADDR")) {
+        std::string_view addr(v);
+        // host:port with a port; an empty value turns the listener off.
+        auto colon = addr.rfind(':');
+        if (!addr.empty() && (colon == std::string_view::npos || !isHostPort(addr))) {
+            return bad("QIMO_ADMIN_ADDR", v, "host:port, or empty to turn the admin listener off");
+        }
+        s.adminAddr = v;
+    }
+    if (const char* v = getenv("QIMO_SHUTDOWN_GRACE")) {
+        auto seconds = parseUnsigned(v);
+        if (!seconds || *seconds > 86'400) {
+            return bad("QIMO_SHUTDOWN_GRACE", v, "a number of seconds from 0 to 86400");
+        }
+        s.shutdownGrace = std::chrono::seconds(*seconds);
+    }
+    if (const char* v = getenv("QIMO_API_TOKENS")) {
+        std::string_view value(v);
+        if (value.starts_with('@')) {
+            std::string path(value.substr(1));
+            Result<std::string> text = readFile ? readFile(path) : readTextFile(path);
+            // The message names the file, never its content.
+            if (!text) return fail("QIMO_API_TOKENS: {}", text.error().text());
+            s.apiTokens = splitList(*text, "\n");
+        } else {
+            s.apiTokens = splitList(value, ",");
+        }
+        // Never echo the value: it is a secret.
+        if (s.apiTokens.empty()) {
+            return fail("QIMO_API_TOKENS: no token in it: expected comma-separated tokens or @FILE");
+        }
+    }
+    if (const char* v = getenv("QIMO_CLIENT_PROXY_ALLOW")) {
+        s.clientProxyAllow = splitList(v, ",");
+        if (s.clientProxyAllow.empty()) {
+            return bad("QIMO_CLIENT_PROXY_ALLOW", v, "comma-separated hosts, *.suffix patterns or CIDR ranges");
+        }
     }
     return s;
 }

@@ -3,6 +3,7 @@
 // Run-time settings, read once at start into an immutable value. Tests build their own value
 // pointing at loopback fakes instead of touching the environment.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,18 @@ struct Settings {
     std::string proxyListBaseURL;  // http://host:port
     std::string agentId;           // decimal digits
     std::string signSalt;          // four decimal digits
+
+    // Limit on one exchange's decoded response body, and on its response headers.
+    std::uint64_t maxResponseBytes = std::uint64_t{16} << 20;
+    // The admin listener (health, metrics, status page), host:port; empty turns it off.
+    std::string adminAddr;
+    // How long requests in flight may still run after SIGTERM/SIGINT.
+    std::chrono::seconds shutdownGrace{30};
+    // Opt-in: when not empty, the public endpoints require "Authorization: Bearer <one of them>".
+    std::vector<std::string> apiTokens;
+    // Opt-in: when not empty, the hosts, "*.suffix" patterns and CIDR ranges a client-given proxy
+    // may name (entries as written; the access check parses them).
+    std::vector<std::string> clientProxyAllow;
 };
 
 // The built-in defaults, used for every variable that is not set.
@@ -31,7 +44,13 @@ Settings defaultSettings();
 
 // Reads the QIMO_* variables through getenv (a parameter so tests can feed their own).
 // A set variable with an unusable value gives an error naming the variable.
+// QIMO_API_TOKENS may be "@FILE": readFile gives that file's text (a parameter for the same
+// reason).
 using GetEnv = std::function<const char*(const char*)>;
-Result<Settings> loadSettings(const GetEnv& getenv);
+using ReadFile = std::function<Result<std::string>(const std::string& path)>;
+Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile = {});
+
+// The whole text of a file, or an error naming it.
+Result<std::string> readTextFile(const std::string& path);
 
 }  // namespace qimo

@@ -16,7 +16,7 @@ Status checkProxyHealth(const Settings& settings, const std::string& proxyURL) {
     request.timeout = kProbeTimeout;
 
     const auto start = std::chrono::steady_clock::now();
-    const UpstreamResult result = runExchange(request);
+    const UpstreamResult result = runExchangeSync(request);
     // Measured after the exchange so that connecting through the proxy counts too.
     const std::chrono::nanoseconds responseTime = std::chrono::steady_clock::now() - start;
 

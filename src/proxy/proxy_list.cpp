@@ -103,30 +103,11 @@ Result<std::string> proxyListSign(const Settings& settings, const std::string& m
     return md5Hex(settings.signSalt + machineCode + settings.signSalt);
 }
 
-Result<std::vector<std::string>> getProxies(const Settings& settings,
-                                            const std::string& machineCode) {
-    logf("[INFO] 开始获取代理列表: {}", machineCode);
-    const Result<std::string> sign = proxyListSign(settings, machineCode);
-    if (!sign) {
-        return std::unexpected(wrap("获取代理失败: ", sign.error()));
-    }
-
-    UpstreamRequest request;
-    // The sign covers the raw machine code; on the wire it is encoded so that "&" or "#" in it
-    // can't add or cut parameters.
-    request.url = settings.proxyListBaseURL +
-                  "/api/proxies/get_proxy?machine_code=" + formEncode(machineCode) +
-                  "&sign=" + *sign + "&agent_id=" + settings.agentId;
-    request.timeout = kProxyListTimeout;
-    const UpstreamResult result = runExchange(request);
-    if (!result.errors.empty()) {
-        return fail("获取代理失败: {}", formatErrorList(result.errors));
-    }
-
+Result<std::vector<std::string>> parseProxyListBody(std::string_view body) {
     // A refusal comes as one JSON object, under whatever status; a list comes as plain lines.
-    const std::string_view text = trimSpace(result.body);
+    const std::string_view text = trimSpace(body);
     if (text.starts_with('{') && text.ends_with('}')) {
-        if (const std::optional<Refusal> refusal = decodeRefusal(result.body)) {
+        if (const std::optional<Refusal> refusal = decodeRefusal(body)) {
             return fail("获取代理失败: {} (错误码: {})", refusal->message, refusal->code);
         }
     }
@@ -147,7 +128,34 @@ Result<std::vector<std::string>> getProxies(const Settings& settings,
     if (proxies.empty()) {
         return fail("未获取到有效代理");
     }
-    logf("[INFO] 获取到 {} 个代理", proxies.size());
+    return proxies;
+}
+
+Result<std::vector<std::string>> getProxies(const Settings& settings,
+                                            const std::string& machineCode) {
+    logf("[INFO] 开始获取代理列表: {}", machineCode);
+    const Result<std::string> sign = proxyListSign(settings, machineCode);
+    if (!sign) {
+        return std::unexpected(wrap("获取代理失败: ", sign.error()));
+    }
+
+    UpstreamRequest request;
+    // The sign covers the raw machine code; on the wire it is encoded so that "&" or "#" in it
+    // can't add or cut parameters.
+    request.url = settings.proxyListBaseURL +
+                  "/api/proxies/get_proxy?machine_code=" + formEncode(machineCode) +
+                  "&sign=" + *sign + "&agent_id=" + settings.agentId;
+    request.timeout = kProxyListTimeout;
+    const UpstreamResult result = runExchangeSync(request);
+    if (!result.errors.empty()) {
+        return fail("获取代理失败: {}", formatErrorList(result.errors));
+    }
+
+    Result<std::vector<std::string>> proxies = parseProxyListBody(result.body);
+    if (!proxies) {
+        return proxies;
+    }
+    logf("[INFO] 获取到 {} 个代理", proxies->size());
     return proxies;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,6 +29,10 @@ struct proxyResult {
 
 // MD5 of signSalt + machineCode + signSalt as 32 lower-case hex digits.
 Result<std::string> proxyListSign(const Settings& settings, const std::string& machineCode);
+
+// What the proxy-list service answered: its refusal as an error, or the non-empty lines that
+// don't begin with "{", trimmed, in order ("未获取到有效代理" when there is none).
+Result<std::vector<std::string>> parseProxyListBody(std::string_view body);
 
 // The listed proxies ("host:port" texts, in the service's order) for the machine code.
 Result<std::vector<std::string>> getProxies(const Settings& settings,

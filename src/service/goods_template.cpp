@@ -74,7 +74,7 @@ Result<Json> outGetGoodsTplMsgLinux(const Settings& settings, const std::string&
     request.headers.emplace_back("Referer", "https://" + settings.sellerHost + "/");
     request.headers.emplace_back("Origin", httpsOrigin(settings.sellerHost));
 
-    UpstreamResult result = runExchange(request);
+    UpstreamResult result = runExchangeSync(request);
     if (!result.errors.empty()) return fail("请求失败: {}", formatErrorList(result.errors));
 
     if (result.statusCode != 200) {

@@ -11,6 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -329,7 +335,7 @@ void initExchange() {
     });
 }
 
-UpstreamResult runExchange(const UpstreamRequest& request) {
+UpstreamResult runExchangeSync(const UpstreamRequest& request) {
     initExchange();
     UpstreamResult result;
 
@@ -429,6 +435,23 @@ UpstreamResult runExchange(const UpstreamRequest& request) {
         result.body = std::move(hop.body);
         return result;
     }
+}
+
+// Interim: the blocking exchange on a thread of its own, resumed on the caller's executor.
+boost::asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(UpstreamResult)>(
+        [executor](auto handler, UpstreamRequest owned) {
+            std::thread([executor, handler = std::move(handler), owned = std::move(owned)]() mutable {
+                UpstreamResult result = runExchangeSync(owned);
+                asio::post(executor, [handler = std::move(handler),
+                                      result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            }).detach();
+        },
+        asio::use_awaitable, std::move(request));
 }
 
 }  // namespace qimo

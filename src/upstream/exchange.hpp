@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
 
 namespace qimo {
@@ -29,7 +31,13 @@ struct UpstreamResult {
     std::string body;
 };
 
-UpstreamResult runExchange(const UpstreamRequest& request);
+// Runs the exchange from a coroutine. The coroutine's executor must belong to an io_context that
+// one thread runs.
+boost::asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request);
+
+// The same exchange, blocking the calling thread. Kept only while callers move to the coroutine
+// form.
+UpstreamResult runExchangeSync(const UpstreamRequest& request);
 
 // Process-wide set-up of the HTTP client (library initialisation and the trust store). Runs once;
 // main calls it before starting any thread, and runExchange calls it too for programs that don't.

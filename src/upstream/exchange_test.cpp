@@ -38,7 +38,7 @@ public:
 
 UpstreamResult get(const std::string& url, const std::string& proxy = "",
                    std::chrono::milliseconds timeout = 10s, Headers headers = {}) {
-    return runExchange(UpstreamRequest{url, std::move(headers), proxy, timeout});
+    return runExchangeSync(UpstreamRequest{url, std::move(headers), proxy, timeout});
 }
 
 std::string texts(const UpstreamResult& result) {

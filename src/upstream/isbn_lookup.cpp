@@ -65,7 +65,7 @@ UpstreamResult search(std::string url, Headers headers, const std::string& proxy
     request.headers = std::move(headers);
     request.proxy = proxy;
     request.timeout = kSearchTimeout;
-    return runExchange(request);
+    return runExchangeSync(request);
 }
 
 // The library search's transport failure: proxy trouble gets a short message (the details go to
