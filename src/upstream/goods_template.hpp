@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/settings.hpp"
@@ -13,8 +15,9 @@
 namespace qimo {
 
 // The marketplace's whole answer object when its "status" is the number 1.
-Result<Json> outGetGoodsTplMsgLinux(const Settings& settings, const std::string& token,
-                                    const std::string& itemId, const std::string& proxy);
+boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& settings,
+                                                            std::string token, std::string itemId,
+                                                            std::string proxy);
 
 // The proxy address with the password of its user-info replaced by "xxxxx", for log lines.
 std::string maskProxyPassword(std::string_view proxy);
