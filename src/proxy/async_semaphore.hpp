@@ -26,7 +26,8 @@ public:
     void release();
 
     std::size_t available() const { return available_; }
-    std::size_t waiting() const { return waiters_.size(); }
+    // Coroutines suspended in acquire() that no slot has been handed to yet.
+    std::size_t waiting() const;
 
 private:
     // A waiter sleeps on a timer that never expires by itself; release() cancels it.

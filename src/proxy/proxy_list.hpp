@@ -46,7 +46,8 @@ boost::asio::awaitable<Result<std::string>> buildTailProxyURL(const ProxyContext
                                                               std::string machineCode);
 
 // Probes every listed proxy, one task each on the caller's executor with at most five probing
-// at once, and draws one of those that passed once all of them have finished.
+// at once, and draws one of those that passed once all of them have finished. The executor must
+// be run by one thread, as the exchange requires.
 boost::asio::awaitable<Result<std::string>> findWorkingTailProxy(const ProxyContext& context,
                                                                  std::vector<std::string> proxies);
 

@@ -4,13 +4,13 @@
 // of its answer.
 
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/settings.hpp"
+#include "upstream/proxy_address.hpp"  // maskProxyPassword, for the "使用代理" line
 
 namespace qimo {
 
@@ -18,8 +18,5 @@ namespace qimo {
 boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& settings,
                                                             std::string token, std::string itemId,
                                                             std::string proxy);
-
-// The proxy address with the password of its user-info replaced by "xxxxx", for log lines.
-std::string maskProxyPassword(std::string_view proxy);
 
 }  // namespace qimo
