@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.hpp"
-#include "proxy/proxy_test_support.hpp"
+#include "support/proxy_test_support.hpp"
 #include "proxy/random_source.hpp"
 
 namespace qimo {

@@ -15,7 +15,7 @@
 
 #include "fakes/fakes.hpp"
 #include "proxy/health_registry.hpp"
-#include "proxy/proxy_test_support.hpp"
+#include "support/proxy_test_support.hpp"
 
 namespace qimo {
 namespace {

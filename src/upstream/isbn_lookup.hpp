@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
 #include "base/settings.hpp"
 #include "upstream/book_info.hpp"
@@ -18,8 +20,10 @@ namespace qimo {
 using ListingDraw = std::function<std::int64_t(std::int64_t maxInclusive)>;
 std::int64_t defaultListingDraw(std::int64_t maxInclusive);
 
-Result<BookInfo> OutGetImageByIsbns(const Settings& settings, const std::string& token,
-                                    const std::string& isbn, const std::string& proxy,
-                                    const ListingDraw& draw = defaultListingDraw);
+// Runs on the caller's executor; the two searches go one after the other through proxy.
+boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
+                                                            std::string token, std::string isbn,
+                                                            std::string proxy,
+                                                            ListingDraw draw = defaultListingDraw);
 
 }  // namespace qimo
