@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace qimo {
 
 struct HttpRequest {
@@ -26,8 +28,9 @@ struct HttpResponse {
 };
 
 // A handler answers at once (cheap answers, written on the I/O thread) or returns the work that
-// makes upstream exchanges; the server runs that on a thread of its own.
-using DeferredWork = std::function<HttpResponse()>;
+// makes upstream exchanges as a coroutine; the server runs it on the connection's I/O thread and
+// writes its answer when it completes.
+using DeferredWork = boost::asio::awaitable<HttpResponse>;
 using HandlerOutcome = std::variant<HttpResponse, DeferredWork>;
 using Handler = std::function<HandlerOutcome(const HttpRequest&)>;
 
