@@ -49,6 +49,19 @@ DeferredWork meet(std::atomic<int>* arrived) {
     co_return HttpResponse{met ? 200 : 504, "text/plain", met ? "met" : "alone"};
 }
 
+// Answers "stayed" when the work resumed after each wait on the thread it started on.
+DeferredWork stayOnThread() {
+    auto started = std::this_thread::get_id();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool stayed = true;
+    for (int i = 0; i < 5; ++i) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        stayed = stayed && std::this_thread::get_id() == started;
+    }
+    co_return HttpResponse{200, "text/plain", stayed ? "stayed" : "moved"};
+}
+
 DeferredWork throwLater() {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -60,6 +73,7 @@ DeferredWork throwLater() {
 //   /auth       immediate 200, body = the Authorization header; extra headers in the answer
 //   /slow?ms=N  deferred, answers after N ms with body "slow"
 //   /meet       deferred, waits until two /meet requests run at the same time
+//   /stay       deferred, says whether it stayed on one thread across its waits
 //   /throw      the handler throws;  /throw-later  the deferred work throws
 class ServerTest : public ::testing::Test {
 protected:
@@ -86,6 +100,7 @@ protected:
         }
         if (request.path == "/slow") return slowAnswer(std::stoi(request.query.substr(3)), &finished_);
         if (request.path == "/meet") return meet(&arrived_);
+        if (request.path == "/stay") return stayOnThread();
         if (request.path == "/throw") throw std::runtime_error("secret detail");
         if (request.path == "/throw-later") return throwLater();
         return HttpResponse{404, "text/plain", "none"};
@@ -146,6 +161,20 @@ TEST_F(ServerTest, DeferredWorkOfDifferentRequestsRunsAtTheSameTime) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->body, "met");
     EXPECT_EQ(b->body, "met");
+}
+
+TEST_F(ServerTest, DeferredWorkStaysOnTheThreadItStartedOn) {
+    // Several connections, so that every I/O thread runs some.
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<RawConnection>(port()));
+        clients.back()->send(requestText("GET", "/stay"));
+    }
+    for (auto& client : clients) {
+        auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "stayed");
+    }
 }
 
 TEST_F(ServerTest, HeadGetsTheHeadersWithTheWouldBeLengthAndNoBody) {
