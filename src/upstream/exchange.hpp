@@ -1,8 +1,9 @@
 #pragma once
 
 // One outbound GET exchange: fresh client state, optional proxy, a time limit, and an outcome of
-// status, body and the ordered list of errors. Every call owns all of its state, so any number of
-// threads may run exchanges at once.
+// status, body and the ordered list of errors. Exchanges run as coroutines on an io_context; each
+// io_context drives its exchanges with one client multi handle, so any number of io_contexts (one
+// thread each) may run exchanges at once.
 
 #include <chrono>
 #include <string>
@@ -32,7 +33,8 @@ struct UpstreamResult {
 };
 
 // Runs the exchange from a coroutine. The coroutine's executor must belong to an io_context that
-// one thread runs.
+// one thread runs. No thread blocks on it. When the awaiting operation is cancelled (a cancellation
+// slot), the exchange stops and fails with "context canceled".
 boost::asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request);
 
 // The same exchange, blocking the calling thread. Kept only while callers move to the coroutine

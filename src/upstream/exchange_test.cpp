@@ -12,6 +12,7 @@
 
 #include "fakes/fakes.hpp"
 #include "fakes/tiny_proxy.hpp"
+#include "support/run_sync.hpp"
 
 // GCC 12 warns about members left out of a designated initializer even when they have default
 // member initializers; the scripted responses below rely on those defaults.
@@ -26,19 +27,20 @@ using fakes::FakeHttpServer;
 using fakes::FakeProxy;
 using fakes::RecordedRequest;
 using fakes::ScriptedResponse;
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The test CA must be in SSL_CERT_FILE before the first exchange builds the trust store.
-class TestCaEnvironment : public testing::Environment {
+class TestCaEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { fakes::testCa(); }
 };
-[[maybe_unused]] const auto* const kTestCa = testing::AddGlobalTestEnvironment(new TestCaEnvironment);
+[[maybe_unused]] const auto* const kTestCa = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
 UpstreamResult get(const std::string& url, const std::string& proxy = "",
                    std::chrono::milliseconds timeout = 10s, Headers headers = {}) {
-    return runExchangeSync(UpstreamRequest{url, std::move(headers), proxy, timeout});
+    return qimo::testing::runSync(
+        runExchange(UpstreamRequest{url, std::move(headers), proxy, timeout}));
 }
 
 std::string texts(const UpstreamResult& result) {
