@@ -73,6 +73,10 @@ struct Hop {
     std::string status;  // the status line after the protocol: "404 Not Found"
     std::string body;
     CallerCookies* callerCookies = nullptr;
+    // The size limit, counted on the decoded body and on all header bytes of the hop.
+    std::uint64_t limit = 0;
+    std::uint64_t headerBytes = 0;
+    enum class Overflow { None, Body, Headers } overflow = Overflow::None;
 };
 
 void noteConnection(Hop& hop);
@@ -130,8 +134,14 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
            curl_strnequal(text.data(), prefix.data(), prefix.size()) != 0;
 }
 
+// A short count stops the transfer at once (libcurl then closes the connection).
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
     auto* hop = static_cast<Hop*>(context);
+    hop->headerBytes += size * count;
+    if (hop->headerBytes > hop->limit) {
+        hop->overflow = Hop::Overflow::Headers;
+        return 0;
+    }
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -152,7 +162,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
-    static_cast<Hop*>(context)->body.append(data, size * count);
+    auto* hop = static_cast<Hop*>(context);
+    // libcurl hands over decoded bytes, so a small gzip body that inflates past the limit
+    // stops here too.
+    if (size * count > hop->limit - hop->body.size()) {
+        hop->overflow = Hop::Overflow::Body;
+        return 0;
+    }
+    hop->body.append(data, size * count);
     return size * count;
 }
 
@@ -372,6 +389,12 @@ ErrorList hopFailure(CURL* easy, const Hop& hop, const HopEnd& end, const Target
     };
 
     if (end.cancelled) return ErrorList{requestError(target.shown, "context canceled")};
+    if (hop.overflow != Hop::Overflow::None) {
+        return ErrorList{requestError(
+            target.shown, fmt::format("response {} larger than {} bytes",
+                                      hop.overflow == Hop::Overflow::Body ? "body" : "headers",
+                                      hop.limit))};
+    }
 
     const bool connected = hop.connectedAt.has_value();
     if (end.timedOut || end.code == CURLE_OPERATION_TIMEDOUT) {
@@ -463,6 +486,7 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
     Hop hop;
     hop.driver = &driver;
     hop.callerCookies = &callerCookies;
+    hop.limit = request.maxResponseBytes;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
@@ -484,6 +508,8 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
         hop.statusCode = 0;
         hop.status.clear();
         hop.body.clear();
+        hop.headerBytes = 0;
+        hop.overflow = Hop::Overflow::None;
         errorBuffer[0] = '\0';
 
         std::string cookieLine =

@@ -6,6 +6,7 @@
 // thread each) may run exchanges at once.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@ struct UpstreamRequest {
     Headers headers;      // a later pair with the same name replaces the earlier value
     std::string proxy;    // "http://[user:pass@]host[:port]"; empty for a direct connection
     std::chrono::milliseconds timeout{30'000};  // connect limit and per-connection deadline
+    // Most decoded body bytes, and most header bytes, one response may bring; past either the
+    // exchange stops reading, closes the connection and fails.
+    std::uint64_t maxResponseBytes = std::uint64_t{16} << 20;
 };
 
 struct UpstreamResult {

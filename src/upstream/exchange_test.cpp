@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using fakes::BlackholeListener;
 using fakes::FakeHttpServer;
 using fakes::FakeProxy;
+using fakes::HeaderList;
 using fakes::RecordedRequest;
 using fakes::ScriptedResponse;
 using ::testing::HasSubstr;
@@ -184,6 +185,59 @@ TEST(Exchange, EveryExchangeUsesItsOwnConnection) {
     server.on("/c", ScriptedResponse{});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(server.baseUrl() + "/c").errors.empty());
     EXPECT_EQ(server.connectionsAccepted(), 3u);
+}
+
+// ---- The response size limit ----------------------------------------------------------------
+
+TEST(Exchange, ResponseSizeLimit) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool gzip;
+        HeaderList headers;
+        std::uint64_t limit;
+        const char* failure;  // nullptr: the answer arrives whole
+    };
+    const std::string big(4000, 'h');
+    const std::vector<Case> cases = {
+        {"body at the limit", std::string(1000, 'b'), false, {}, 1000, nullptr},
+        {"gzip body inflating to the limit", std::string(100000, 'z'), true, {}, 100000, nullptr},
+        {"body one byte over", std::string(1001, 'b'), false, {}, 1000, "body"},
+        {"large body far over", std::string(8 << 20, 'b'), false, {}, 1000, "body"},
+        {"gzip body inflating past the limit", std::string(2 << 20, 'z'), true, {}, 100000, "body"},
+        {"headers over the limit", "small", false, {{"X-Padding", big}}, 2000, "headers"},
+    };
+    FakeHttpServer server;
+    FakeProxy proxy;
+    for (const Case& c : cases) {
+        for (bool viaProxy : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, viaProxy ? " through a proxy" : ""));
+            server.on("/size", ScriptedResponse{.headers = c.headers, .body = c.body, .gzip = c.gzip});
+            UpstreamRequest request{.url = server.baseUrl() + "/size",
+                                    .proxy = viaProxy ? proxy.url() : std::string(),
+                                    .timeout = 20s,
+                                    .maxResponseBytes = c.limit};
+            auto result = qimo::testing::runSync(runExchange(request));
+            if (c.failure == nullptr) {
+                ASSERT_TRUE(result.errors.empty()) << texts(result);
+                EXPECT_EQ(result.body, c.body);
+                continue;
+            }
+            ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+            EXPECT_EQ(result.errors[0].text(),
+                      fmt::format("Get \"{}/size\": response {} larger than {} bytes",
+                                  server.baseUrl(), c.failure, c.limit));
+            EXPECT_EQ(result.statusCode, 0);
+            EXPECT_EQ(result.body, "");
+        }
+    }
+    // Every connection was closed by the client, the stopped ones included.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (proxy.connectionsCurrent() != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(proxy.connectionsCurrent(), 0u);
+    EXPECT_EQ(proxy.connectionsTotal(), cases.size());
 }
 
 // ---- Refused before anything is sent --------------------------------------------------------
