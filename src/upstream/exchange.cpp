@@ -68,6 +68,8 @@ struct Hop {
     std::optional<Clock::time_point> connectedAt;
     std::string connectedAddress;
     std::vector<std::shared_ptr<OpenedSocket>> sockets;
+    int socketErrno = 0;  // why the last socket could not be made; 0 when it was
+    std::string socketFailedAddress;
     std::function<void()> onConnected;  // the deadline moves to connected moment + timeout
     int statusCode = 0;  // of the last status line seen (a CONNECT answer counts too)
     std::string status;  // the status line after the protocol: "404 Not Found"
@@ -101,7 +103,13 @@ std::string addressOf(const sockaddr* address) {
 curl_socket_t openSocket(void* context, curlsocktype, curl_sockaddr* address) {
     auto* hop = static_cast<Hop*>(context);
     auto socket = hop->driver->openSocket(*address, addressOf(&address->addr));
-    if (!socket) return CURL_SOCKET_BAD;
+    if (!socket) {
+        // libcurl keeps no errno for this; the error text needs it.
+        hop->socketErrno = errno;
+        hop->socketFailedAddress = addressOf(&address->addr);
+        return CURL_SOCKET_BAD;
+    }
+    hop->socketErrno = 0;
     // Every readiness event of the socket may be the moment it got connected.
     socket->onEvent = [hop] { noteConnection(*hop); };
     hop->sockets.push_back(socket);
@@ -424,6 +432,10 @@ ErrorList hopFailure(CURL* easy, const Hop& hop, const HopEnd& end, const Target
                                       secretFree(tunnelRefusedText(proxy->hostPort(), status)))};
     }
 
+    if (code == CURLE_COULDNT_CONNECT && !connected && hop.socketErrno != 0) {
+        return connectFailure(target.shown, dialErrorText(viaProxy, hop.socketFailedAddress,
+                                                          socketCauseText(hop.socketErrno)));
+    }
     if (code == CURLE_COULDNT_CONNECT && !connected) {
         int osErrno = static_cast<int>(infoLong(easy, CURLINFO_OS_ERRNO));
         return connectFailure(target.shown,
@@ -505,6 +517,8 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
         hop.connectedAt.reset();
         hop.connectedAddress.clear();
         hop.forgetSockets();
+        hop.socketErrno = 0;
+        hop.socketFailedAddress.clear();
         hop.statusCode = 0;
         hop.status.clear();
         hop.body.clear();

@@ -1,6 +1,14 @@
 #include "upstream/exchange.hpp"
 
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +21,7 @@
 #include "fakes/fakes.hpp"
 #include "fakes/tiny_proxy.hpp"
 #include "support/run_sync.hpp"
+#include "upstream/curl_multi_driver.hpp"
 
 // GCC 12 warns about members left out of a designated initializer even when they have default
 // member initializers; the scripted responses below rely on those defaults.
@@ -414,6 +423,71 @@ TEST(Exchange, ConnectFailuresGiveTwoEntries) {
         expectNoSecrets(result);
     }
     EXPECT_EQ(server.connectionsAccepted(), 0u);
+}
+
+// Runs the exchange in a child process whose descriptor table is full, so that no socket can be
+// made; returns the error texts, one a line.
+std::string exchangeWithoutDescriptors(const UpstreamRequest& request) {
+    initExchange();
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        boost::asio::io_context io(1);
+        CurlMultiDriver::of(io.get_executor());  // the reactor and multi handle exist already
+        std::string out = "no result";
+        boost::asio::co_spawn(io, runExchange(request),
+                              [&out](std::exception_ptr error, UpstreamResult result) {
+                                  out.clear();
+                                  if (error) out = "exception";
+                                  for (const auto& e : result.errors) out += e.text() + "\n";
+                              });
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::fcntl(channel[1], F_DUPFD_CLOEXEC, 0) >= 0) {
+        }
+        io.run();
+        const char* data = out.data();
+        std::size_t left = out.size();
+        while (left > 0) {
+            const ssize_t written = ::write(channel[1], data, left);
+            if (written <= 0) break;
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+TEST(Exchange, SocketThatCannotBeMadeKeepsTheSystemsReason) {
+    struct Case {
+        const char* name;
+        bool viaProxy;
+    };
+    const std::string dead = fmt::format("127.0.0.1:{}", fakes::closedPort());
+    for (const Case& c : {Case{"direct", false}, Case{"through a proxy", true}}) {
+        SCOPED_TRACE(c.name);
+        UpstreamRequest request{.url = c.viaProxy ? std::string("https://127.0.0.1:9/x")
+                                                  : fmt::format("https://{}/x", dead),
+                                .proxy = c.viaProxy ? "http://" + dead : std::string(),
+                                .timeout = 5s};
+        const std::string connect =
+            fmt::format("{}dial tcp {}: socket: too many open files",
+                        c.viaProxy ? "proxyconnect tcp: " : "", dead);
+        EXPECT_EQ(exchangeWithoutDescriptors(request),
+                  fmt::format("{}\nGet \"{}\": {}\n", connect, request.url, connect));
+    }
 }
 
 // ---- The deadline after connecting ----------------------------------------------------------
