@@ -133,6 +133,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyC
                   "/api/proxies/get_proxy?machine_code=" + formEncode(machineCode) +
                   "&sign=" + *sign + "&agent_id=" + settings.agentId;
     request.timeout = kProxyListTimeout;
+    request.maxResponseBytes = settings.maxResponseBytes;
     const UpstreamResult result = co_await runExchange(std::move(request));
     if (!result.errors.empty()) {
         co_return fail("获取代理失败: {}", formatErrorList(result.errors));

@@ -60,6 +60,7 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& sett
         .origin = httpsOrigin(settings.sellerHost),
         .proxy = std::move(proxy),
         .timeout = kTimeout,
+        .maxResponseBytes = settings.maxResponseBytes,
     });
 
     UpstreamResult result = co_await runExchange(std::move(request));

@@ -62,6 +62,7 @@ UpstreamRequest searchRequest(const Settings& settings, std::string url, std::st
         .origin = {},
         .proxy = proxy,
         .timeout = kSearchTimeout,
+        .maxResponseBytes = settings.maxResponseBytes,
     });
 }
 

@@ -38,10 +38,12 @@ TEST(Marketplace, GetCarriesBrowserHeadersInOrder) {
             .origin = origin,
             .proxy = "http://u:p@127.0.0.1:3128",
             .timeout = std::chrono::milliseconds(1234),
+            .maxResponseBytes = 4096,
         });
         EXPECT_EQ(request.url, "https://search.example/list?keyword=1");
         EXPECT_EQ(request.proxy, "http://u:p@127.0.0.1:3128");
         EXPECT_EQ(request.timeout, std::chrono::milliseconds(1234));
+        EXPECT_EQ(request.maxResponseBytes, 4096u);
         Headers expected{{"Cookie", "PHPSESSID=tok"}};
         for (auto& header : browserHeaders()) expected.push_back(header);
         expected.emplace_back("Referer", "https://item.example/");
