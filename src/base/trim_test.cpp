@@ -1,10 +1,10 @@
 #include "base/trim.hpp"
 
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace qimo {
 namespace {
@@ -44,9 +44,7 @@ TEST(TrimSpaceView, PointsIntoTheOriginalText) {
     EXPECT_EQ(trimmed.size(), 5u);
 }
 
-TEST(TrimSpaceView, DefaultIsAsciiWhiteSpace) {
-    EXPECT_EQ(trimSpace("\f\vhost\n"), "host");
-}
+TEST(TrimSpaceView, DefaultIsAsciiWhiteSpace) { EXPECT_EQ(trimSpace("\f\vhost\n"), "host"); }
 
 }  // namespace
 }  // namespace qimo

@@ -1,11 +1,10 @@
 #include "proxy/async_semaphore.hpp"
 
 #include <algorithm>
-#include <iterator>
-#include <utility>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iterator>
+#include <utility>
 
 namespace qimo {
 

@@ -4,12 +4,11 @@
 // every slot is taken. Waiters get freed slots in the order they asked. Not thread-safe: every
 // user runs on the one executor the semaphore was made with (a single-threaded io_context).
 
-#include <cstddef>
-#include <list>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <list>
 
 namespace qimo {
 

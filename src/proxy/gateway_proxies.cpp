@@ -1,9 +1,9 @@
 #include "proxy/gateway_proxies.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/query.hpp"

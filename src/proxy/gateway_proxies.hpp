@@ -4,9 +4,8 @@
 // address, one gateway drawn at random is probed, and the others are tried in random order
 // when it fails.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "base/error.hpp"
 #include "base/settings.hpp"

@@ -14,6 +14,7 @@ boost::asio::awaitable<Status> checkProxyHealth(const ProxyContext& context, std
     request.url = "https://" + context.settings.shopHost + "/";
     request.proxy = proxyURL;
     request.timeout = kProbeTimeout;
+    request.maxResponseBytes = context.settings.maxResponseBytes;
 
     const auto start = std::chrono::steady_clock::now();
     const UpstreamResult result = co_await runExchange(std::move(request));

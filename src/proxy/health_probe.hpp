@@ -3,10 +3,9 @@
 // A proxy is judged by fetching the marketplace's shop page through it; every probe's outcome
 // is recorded in the health registry under the proxy's host.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "proxy/proxy_context.hpp"

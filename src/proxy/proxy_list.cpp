@@ -1,20 +1,19 @@
 #include "proxy/proxy_list.hpp"
 
-#include <cstdint>
-#include <exception>
-#include <limits>
-#include <memory>
-#include <string_view>
-#include <utility>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -134,6 +133,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyC
                   "/api/proxies/get_proxy?machine_code=" + formEncode(machineCode) +
                   "&sign=" + *sign + "&agent_id=" + settings.agentId;
     request.timeout = kProxyListTimeout;
+    request.maxResponseBytes = settings.maxResponseBytes;
     const UpstreamResult result = co_await runExchange(std::move(request));
     if (!result.errors.empty()) {
         co_return fail("获取代理失败: {}", formatErrorList(result.errors));
@@ -171,7 +171,9 @@ namespace {
 struct ProbeRound {
     ProbeRound(const ProxyContext& context, const boost::asio::any_io_executor& executor,
                std::size_t tasks)
-        : context(context), slots(executor, kProbeConcurrency), allDone(executor),
+        : context(context),
+          slots(executor, kProbeConcurrency),
+          allDone(executor),
           remaining(tasks) {
         queue.reserve(tasks);
         allDone.expires_at(boost::asio::steady_timer::time_point::max());
@@ -179,7 +181,7 @@ struct ProbeRound {
 
     ProxyContext context;
     AsyncSemaphore slots;
-    std::vector<proxyResult> queue;  // in the order the probes finished
+    std::vector<proxyResult> queue;     // in the order the probes finished
     boost::asio::steady_timer allDone;  // cancelled when the last task ends
     std::size_t remaining;
 };

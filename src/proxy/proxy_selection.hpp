@@ -2,9 +2,8 @@
 
 // Maps the client's "proxyType" to the proxy source that builds a probed proxy address.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "base/error.hpp"
 #include "proxy/proxy_context.hpp"

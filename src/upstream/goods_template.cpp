@@ -27,10 +27,14 @@ bool statusIsOne(const Json& answer) {
 
 const char* typeName(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::array: return "array";
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "boolean";
-        default: return "number";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "boolean";
+        default:
+            return "number";
     }
 }
 
@@ -43,8 +47,9 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& sett
 
     // The item ID goes out as one query value, whatever it holds ("5&isClone=0" cannot add a
     // parameter). The exchange sorts the query: isClone, itemId, v.
-    std::string url = "https://" + settings.sellerHost + "/pc/itemInfo/getTplFields?itemId=" +
-                      formEncode(itemId) + "&isClone=1&v=" + std::to_string(unixSecondsNow());
+    std::string url = "https://" + settings.sellerHost +
+                      "/pc/itemInfo/getTplFields?itemId=" + formEncode(itemId) +
+                      "&isClone=1&v=" + std::to_string(unixSecondsNow());
     logf("请求URL: {}", url);
     if (!proxy.empty()) logf("使用代理: {}", maskProxyPassword(proxy));
 
@@ -55,6 +60,7 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& sett
         .origin = httpsOrigin(settings.sellerHost),
         .proxy = std::move(proxy),
         .timeout = kTimeout,
+        .maxResponseBytes = settings.maxResponseBytes,
     });
 
     UpstreamResult result = co_await runExchange(std::move(request));

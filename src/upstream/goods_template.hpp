@@ -3,9 +3,8 @@
 // The seller back office's template fields of one item: one upstream exchange and the judgement
 // of its answer.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "base/error.hpp"
 #include "base/json.hpp"

@@ -1,5 +1,7 @@
 #include "upstream/isbn_lookup.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <random>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/query.hpp"
@@ -62,6 +62,7 @@ UpstreamRequest searchRequest(const Settings& settings, std::string url, std::st
         .origin = {},
         .proxy = proxy,
         .timeout = kSearchTimeout,
+        .maxResponseBytes = settings.maxResponseBytes,
     });
 }
 
@@ -131,7 +132,8 @@ bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo&
             continue;
         }
         // A draw outside its range would be a fault of the generator; keep the index valid.
-        const std::int64_t randomNum = std::clamp<std::int64_t>(draw(currentIndex), 0, currentIndex);
+        const std::int64_t randomNum =
+            std::clamp<std::int64_t>(draw(currentIndex), 0, currentIndex);
         const Listing& item = answer.list[static_cast<std::size_t>(randomNum)];
         if (item.imgBigUrl.empty()) {
             logf("[DEBUG] 索引 {} 的图片URL为空，跳过", randomNum);

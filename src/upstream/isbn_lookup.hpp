@@ -3,11 +3,10 @@
 // The two-stage ISBN search: the book library for bibliographic data and the large cover, then
 // the product listings for the small cover and the ISBN.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/settings.hpp"

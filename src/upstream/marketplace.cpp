@@ -21,6 +21,7 @@ UpstreamRequest marketplaceRequest(MarketplaceGet get) {
     request.url = std::move(get.url);
     request.proxy = std::move(get.proxy);
     request.timeout = get.timeout;
+    request.maxResponseBytes = get.maxResponseBytes;
     request.headers.emplace_back("Cookie", std::move(get.cookie));
     for (auto& header : browserHeaders()) request.headers.push_back(std::move(header));
     request.headers.emplace_back("Referer", std::move(get.referer));

@@ -4,6 +4,7 @@
 // for the seller back office, Origin.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ struct MarketplaceGet {
     std::string origin;  // "" sends no Origin
     std::string proxy;
     std::chrono::milliseconds timeout{30'000};
+    std::uint64_t maxResponseBytes = UpstreamRequest{}.maxResponseBytes;  // settings' value
 };
 UpstreamRequest marketplaceRequest(MarketplaceGet get);
 

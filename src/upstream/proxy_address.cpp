@@ -1,9 +1,9 @@
 #include "upstream/proxy_address.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/query.hpp"
 
@@ -26,8 +26,8 @@ bool isAlnum(char c) {
 bool isHostChar(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool isIpv6Char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-           c == ':' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+           c == '.';
 }
 
 }  // namespace
@@ -138,8 +138,8 @@ Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     if (port.empty()) {
         proxy.port = proxy.scheme == "https" ? 443 : 80;
     } else {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; })) {
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return bad("invalid port");
         }
         int value = std::stoi(std::string(port));
