@@ -31,6 +31,10 @@
 #include "upstream/target_url.hpp"
 #include "upstream/trust_store.hpp"
 
+// GCC 12 with optimisation reports Asio's coroutine frame allocation (a class-specific operator
+// new and delete pair) as mismatched; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qimo {
 
 namespace asio = boost::asio;
@@ -200,6 +204,17 @@ long infoLong(CURL* easy, CURLINFO info) {
     long value = 0;
     curl_easy_getinfo(easy, info, &value);
     return value;
+}
+
+bool appendAll(std::unique_ptr<curl_slist, ListDeleter>& list,
+               const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+        if (appended == nullptr) return false;
+        static_cast<void>(list.release());
+        list.reset(appended);
+    }
+    return true;
 }
 
 // What is the same on every hop. Setting CURLOPT_PROXY (empty for none) and CURLOPT_NOPROXY
@@ -483,14 +498,10 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
     }
 
     std::unique_ptr<curl_slist, ListDeleter> headerList;
-    for (const auto& line : headers->lines) {
-        curl_slist* appended = curl_slist_append(headerList.get(), line.c_str());
-        if (appended == nullptr) {
-            result.errors.push_back(Error{"out of memory", nullptr});
-            co_return result;
-        }
-        headerList.release();
-        headerList.reset(appended);
+    std::unique_ptr<curl_slist, ListDeleter> pinned;
+    if (!appendAll(headerList, headers->lines) || !appendAll(pinned, request.pinnedAddresses)) {
+        result.errors.push_back(Error{"out of memory", nullptr});
+        co_return result;
     }
     CallerCookies callerCookies = CallerCookies::parse(headers->cookie);
 
@@ -507,6 +518,8 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
     }
     TransferGuard guard{driver, easy.get()};
     setCommonOptions(easy.get(), proxy, headerList.get(), &hop, errorBuffer, request.timeout);
+    // Pinned names never reach the resolver, for the target and the proxy alike.
+    curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, pinned.get());
 
     // Redirects are followed here rather than by libcurl: each hop gets a fresh connection with
     // its own limits, and the caller's Cookie goes in the same line as the store's cookies, to

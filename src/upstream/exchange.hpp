@@ -27,6 +27,9 @@ struct UpstreamRequest {
     // Most decoded body bytes, and most header bytes, one response may bring; past either the
     // exchange stops reading, closes the connection and fails.
     std::uint64_t maxResponseBytes = std::uint64_t{16} << 20;
+    // "host:port:address" entries that answer the exchange's name lookups instead of DNS, so
+    // that an address checked before the exchange is the one it connects to. Empty: none.
+    std::vector<std::string> pinnedAddresses;
 };
 
 struct UpstreamResult {

@@ -639,6 +639,37 @@ TEST(Exchange, CookiesAreNotKeptBetweenExchanges) {
     EXPECT_EQ(server.requests("/check")[0].headerCount("Cookie"), 0u);
 }
 
+// ---- Pinned addresses -----------------------------------------------------------------------
+
+// Names under .invalid never resolve, so reaching them shows the pin was used; no lookup of
+// them leaves the process.
+TEST(Exchange, PinnedNamesAreReachedWithoutLookup) {
+    FakeHttpServer target(FakeHttpServer::Options{.tls = false});
+    target.on("/pin", ScriptedResponse{.body = "pinned"});
+    FakeProxy proxy;
+    const std::string targetName = "target.qimo.invalid";
+    const std::string proxyName = "proxy.qimo.invalid";
+    const std::vector<std::string> pins = {
+        fmt::format("{}:{}:127.0.0.1", targetName, target.port()),
+        fmt::format("{}:{}:127.0.0.1", proxyName, proxy.port())};
+    const std::string url = fmt::format("http://{}:{}/pin", targetName, target.port());
+
+    auto direct = qimo::testing::runSync(runExchange(UpstreamRequest{.url = url, .pinnedAddresses = pins}));
+    ASSERT_TRUE(direct.errors.empty()) << texts(direct);
+    EXPECT_EQ(direct.body, "pinned");
+    ASSERT_EQ(target.requests("/pin").size(), 1u);
+    EXPECT_EQ(target.requests("/pin")[0].header("Host"), fmt::format("{}:{}", targetName, target.port()));
+
+    // The proxy's name is ours to look up; the target's, through a proxy, is the proxy's.
+    auto proxied = qimo::testing::runSync(runExchange(UpstreamRequest{
+        .url = target.baseUrl() + "/pin", .proxy = fmt::format("http://{}:{}", proxyName, proxy.port()),
+        .pinnedAddresses = pins}));
+    ASSERT_TRUE(proxied.errors.empty()) << texts(proxied);
+    EXPECT_EQ(proxied.body, "pinned");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(target.requests("/pin").size(), 2u);
+}
+
 // ---- Environment and trust ------------------------------------------------------------------
 
 class ScopedEnv {
