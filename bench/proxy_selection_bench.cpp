@@ -13,6 +13,7 @@
 #include "base/settings.hpp"
 #include "fakes/fakes.hpp"
 #include "proxy/proxy_list.hpp"
+#include "support/run_sync.hpp"
 
 namespace {
 
@@ -37,8 +38,13 @@ void BM_FindWorkingTailProxy(benchmark::State& state) {
     qimo::Settings settings = qimo::defaultSettings();
     settings.shopHost = shop.hostPort();
 
+    // A registry of its own: every iteration probes all proxies, as nothing reads it back here.
+    qimo::ProxyHealthRegistry registry;
+    qimo::RandomSource random;
+    const qimo::ProxyContext context{settings, registry, random};
+
     for (auto _ : state) {
-        auto chosen = qimo::findWorkingTailProxy(settings, listed);
+        auto chosen = qimo::testing::runSync(qimo::findWorkingTailProxy(context, listed));
         if (!chosen) state.SkipWithError(chosen.error().text().c_str());
         benchmark::DoNotOptimize(chosen);
     }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include "base/trim.hpp"
+
 namespace qimo {
 
 namespace {
@@ -47,12 +49,8 @@ bool isHostPort(std::string_view text) {
     return isHostName(text);
 }
 
-std::string trimSpaces(std::string_view text) {
-    auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
+// Blanks, tabs and a CR left over from a file written with CRLF line ends.
+std::string trimSpaces(std::string_view text) { return std::string(trimSpace(text, " \t\r")); }
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     std::uint64_t value = 0;

@@ -1,13 +1,13 @@
 #include "proxy/gateway_proxies.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/query.hpp"
 #include "proxy/health_probe.hpp"
-#include "proxy/random_source.hpp"
 
 namespace qimo {
 
@@ -31,49 +31,51 @@ std::string calfElephantProxyAddress(const Settings& settings, const std::string
                        settings.gatewayPort);
 }
 
-std::string randomServer(const Settings& settings) {
-    return randomElement(settings.gatewayHosts);
+std::string randomServer(const ProxyContext& context) {
+    return context.random.randomElement(context.settings.gatewayHosts);
 }
 
-Result<std::string> buildCalfElephantProxyURL(const Settings& settings,
-                                              const std::string& username,
-                                              const std::string& password) {
-    if (settings.gatewayHosts.empty()) {
-        return fail("所有小象代理服务器都不可用");
+boost::asio::awaitable<Result<std::string>> buildCalfElephantProxyURL(const ProxyContext& context,
+                                                                      std::string username,
+                                                                      std::string password) {
+    if (context.settings.gatewayHosts.empty()) {
+        co_return fail("所有小象代理服务器都不可用");
     }
-    const std::string server = randomServer(settings);
-    std::string proxyURL = calfElephantProxyAddress(settings, username, password, server);
-    if (const Status probed = checkProxyHealth(settings, proxyURL); !probed) {
+    std::string server = randomServer(context);
+    std::string proxyURL = calfElephantProxyAddress(context.settings, username, password, server);
+    if (const Status probed = co_await checkProxyHealth(context, proxyURL); !probed) {
         // The gateway is named by its host alone: the address carries the account's password.
         logf("[WARN] 代理 {} 检测失败: {}", server, probed.error());
-        return tryNextCalfElephantProxy(settings, username, password, server);
+        co_return co_await tryNextCalfElephantProxy(context, std::move(username),
+                                                    std::move(password), std::move(server));
     }
     logf("[INFO] 使用小象代理: {}", server);
-    return proxyURL;
+    co_return proxyURL;
 }
 
-Result<std::string> tryNextCalfElephantProxy(const Settings& settings,
-                                             const std::string& username,
-                                             const std::string& password,
-                                             const std::string& failedServer) {
+boost::asio::awaitable<Result<std::string>> tryNextCalfElephantProxy(const ProxyContext& context,
+                                                                     std::string username,
+                                                                     std::string password,
+                                                                     std::string failedServer) {
     std::vector<std::string> availableServers;
-    for (const std::string& server : settings.gatewayHosts) {
+    for (const std::string& server : context.settings.gatewayHosts) {
         if (server != failedServer) {
             availableServers.push_back(server);
         }
     }
     if (availableServers.empty()) {
-        return fail("所有小象代理服务器都不可用");
+        co_return fail("所有小象代理服务器都不可用");
     }
-    for (const std::string& server : shuffleServers(availableServers)) {
-        std::string proxyURL = calfElephantProxyAddress(settings, username, password, server);
-        if (checkProxyHealth(settings, proxyURL)) {
+    for (const std::string& server : context.random.shuffleServers(availableServers)) {
+        std::string proxyURL =
+            calfElephantProxyAddress(context.settings, username, password, server);
+        if (co_await checkProxyHealth(context, proxyURL)) {
             logf("[INFO] 切换到可用代理: {}", server);
-            return proxyURL;
+            co_return proxyURL;
         }
         logf("[WARN] 代理 {} 检测失败", server);
     }
-    return fail("所有可用的小象代理服务器都检测失败");
+    co_return fail("所有可用的小象代理服务器都检测失败");
 }
 
 }  // namespace qimo

@@ -4,10 +4,12 @@
 // address, one gateway drawn at random is probed, and the others are tried in random order
 // when it fails.
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "base/error.hpp"
 #include "base/settings.hpp"
+#include "proxy/proxy_context.hpp"
 
 namespace qimo {
 
@@ -16,17 +18,18 @@ std::string calfElephantProxyAddress(const Settings& settings, const std::string
                                      const std::string& password, const std::string& server);
 
 // One of settings.gatewayHosts, drawn uniformly.
-std::string randomServer(const Settings& settings);
+std::string randomServer(const ProxyContext& context);
 
 // A probed gateway address for the account, failing over to the other gateways.
-Result<std::string> buildCalfElephantProxyURL(const Settings& settings,
-                                              const std::string& username,
-                                              const std::string& password);
+boost::asio::awaitable<Result<std::string>> buildCalfElephantProxyURL(const ProxyContext& context,
+                                                                      std::string username,
+                                                                      std::string password);
 
-// Probes every gateway except failedServer, in random order, and gives the first that passes.
-Result<std::string> tryNextCalfElephantProxy(const Settings& settings,
-                                             const std::string& username,
-                                             const std::string& password,
-                                             const std::string& failedServer);
+// Probes every gateway except failedServer, in random order, one after another, and gives the
+// first that passes.
+boost::asio::awaitable<Result<std::string>> tryNextCalfElephantProxy(const ProxyContext& context,
+                                                                     std::string username,
+                                                                     std::string password,
+                                                                     std::string failedServer);
 
 }  // namespace qimo

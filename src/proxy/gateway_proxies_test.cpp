@@ -1,19 +1,20 @@
 #include "proxy/gateway_proxies.hpp"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <memory>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fakes/fakes.hpp"
-#include "proxy/proxy_test_support.hpp"
 #include "proxy/random_source.hpp"
+#include "support/proxy_test_support.hpp"
+#include "support/run_sync.hpp"
 
 namespace qimo {
 namespace {
@@ -30,28 +31,29 @@ struct AddressCase {
 
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
-class CalfElephantAddress : public testing::TestWithParam<AddressCase> {};
+class CalfElephantAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(CalfElephantAddress, FormEncodesAccount) {
     Settings settings = defaultSettings();
     settings.gatewayPort = 10030;
     const AddressCase& c = GetParam();
-    EXPECT_EQ(calfElephantProxyAddress(settings, c.username, c.password, "gw1.example"),
-              c.address);
+    EXPECT_EQ(calfElephantProxyAddress(settings, c.username, c.password, "gw1.example"), c.address);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Accounts, CalfElephantAddress,
-    testing::Values(
-        AddressCase{"Plain", "user01", "Pass-word_9.~", "http://user01:Pass-word_9.~@gw1.example:10030"},
-        AddressCase{"Reserved", "u@s:er x", "p@ss: w/#+", "http://u%40s%3Aer%20x:p%40ss%3A%20w%2F%23%2B@gw1.example:10030"},
-        AddressCase{"Empty", "", "", "http://:@gw1.example:10030"},
-        AddressCase{"Utf8", "用户", "%", "http://%E7%94%A8%E6%88%B7:%25@gw1.example:10030"}),
-    [](const testing::TestParamInfo<AddressCase>& info) { return info.param.name; });
+    ::testing::Values(AddressCase{"Plain", "user01", "Pass-word_9.~",
+                                  "http://user01:Pass-word_9.~@gw1.example:10030"},
+                      AddressCase{"Reserved", "u@s:er x", "p@ss: w/#+",
+                                  "http://u%40s%3Aer%20x:p%40ss%3A%20w%2F%23%2B@gw1.example:10030"},
+                      AddressCase{"Empty", "", "", "http://:@gw1.example:10030"},
+                      AddressCase{"Utf8", "用户", "%",
+                                  "http://%E7%94%A8%E6%88%B7:%25@gw1.example:10030"}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return info.param.name; });
 
 // Four gateways on four loopback addresses and one shared port, as the vendor's gateways share
 // theirs; every probe ends at the fake shop.
-class Gateways : public testing::Test {
+class Gateways : public ::testing::Test {
 protected:
     static constexpr std::array<const char*, 4> kHosts{"127.0.0.2", "127.0.0.3", "127.0.0.4",
                                                        "127.0.0.5"};
@@ -106,18 +108,24 @@ protected:
         return fmt::format("http://{}@{}:{}", account, host, settings_.gatewayPort);
     }
 
-    // The gateway buildCalfElephantProxyURL will draw first: draw once, then rewind the source.
+    // The gateway buildCalfElephantProxyURL will draw first: draw from a source with the seed
+    // the fixture's source is then reset to.
     std::string nextDrawnServer() {
         constexpr std::uint64_t kSeed = 4242;
-        {
-            std::lock_guard lock(randMutex);
-            globalRand.seed(kSeed);
-        }
-        std::string server = randomServer(settings_);
-        std::lock_guard lock(randMutex);
-        globalRand.seed(kSeed);
+        RandomSource preview(kSeed);
+        std::string server = randomServer(ProxyContext{settings_, registry_, preview});
+        random_.emplace(kSeed);
         return server;
     }
+
+    ProxyContext context() { return ProxyContext{settings_, registry_, *random_}; }
+
+    Result<std::string> build(const std::string& username, const std::string& password) {
+        return testing::runSync(buildCalfElephantProxyURL(context(), username, password));
+    }
+
+    ProxyHealthRegistry registry_;
+    std::optional<RandomSource> random_{std::in_place};
 
     fakes::FakeHttpServer shop_;
     std::vector<std::unique_ptr<FakeProxy>> gateways_;
@@ -126,7 +134,7 @@ protected:
 
 TEST_F(Gateways, FirstDrawnPassesWithOneProbe) {
     fakes::LogCapture log;
-    const Result<std::string> proxy = buildCalfElephantProxyURL(settings_, "u", "p");
+    const Result<std::string> proxy = build("u", "p");
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
     EXPECT_EQ(probes(), 1u);
     std::string used;
@@ -145,7 +153,7 @@ TEST_F(Gateways, FirstDrawnFailsThenAnotherPasses) {
     gateway(first).setMode(FakeProxy::Mode::Refuse407);
 
     fakes::LogCapture log;
-    const Result<std::string> proxy = buildCalfElephantProxyURL(settings_, "u", "p");
+    const Result<std::string> proxy = build("u", "p");
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
 
     EXPECT_EQ(gateway(first).connectionsTotal(), 1u);
@@ -158,7 +166,8 @@ TEST_F(Gateways, FirstDrawnFailsThenAnotherPasses) {
     }
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(*proxy, addressOf(second));
-    const auto warned = linesStartingWith(log, "[WARN] 代理 " + first + " 检测失败: 代理连接失败: ");
+    const auto warned =
+        linesStartingWith(log, "[WARN] 代理 " + first + " 检测失败: 代理连接失败: ");
     EXPECT_EQ(warned.size(), 1u);
     EXPECT_EQ(countExact(log, "[INFO] 切换到可用代理: " + second), 1u);
     EXPECT_EQ(linesStartingWith(log, "[INFO] 使用小象代理").size(), 0u);
@@ -169,7 +178,7 @@ TEST_F(Gateways, AllFailAfterFourProbes) {
         gateway(host).setMode(FakeProxy::Mode::Refuse407);
     }
     fakes::LogCapture log;
-    const Result<std::string> proxy = buildCalfElephantProxyURL(settings_, "acct", "s3cretPw");
+    const Result<std::string> proxy = build("acct", "s3cretPw");
     ASSERT_FALSE(proxy.has_value());
     EXPECT_EQ(proxy.error().message, "所有可用的小象代理服务器都检测失败");
 
@@ -200,7 +209,7 @@ TEST_F(Gateways, SingleConfiguredGatewayFails) {
     settings_.gatewayHosts = {kHosts[0]};
     gateway(kHosts[0]).setMode(FakeProxy::Mode::Close);
     fakes::LogCapture log;
-    const Result<std::string> proxy = buildCalfElephantProxyURL(settings_, "u", "p");
+    const Result<std::string> proxy = build("u", "p");
     ASSERT_FALSE(proxy.has_value());
     EXPECT_EQ(proxy.error().message, "所有小象代理服务器都不可用");
     EXPECT_EQ(probes(), 1u);
@@ -209,7 +218,7 @@ TEST_F(Gateways, SingleConfiguredGatewayFails) {
 
 TEST_F(Gateways, NoGatewayConfiguredFailsWithoutProbe) {
     settings_.gatewayHosts.clear();
-    const Result<std::string> proxy = buildCalfElephantProxyURL(settings_, "u", "p");
+    const Result<std::string> proxy = build("u", "p");
     ASSERT_FALSE(proxy.has_value());
     EXPECT_EQ(proxy.error().message, "所有小象代理服务器都不可用");
     EXPECT_EQ(probes(), 0u);
@@ -218,7 +227,7 @@ TEST_F(Gateways, NoGatewayConfiguredFailsWithoutProbe) {
 TEST_F(Gateways, FailoverNeverProbesFailedServer) {
     for (int i = 0; i < 12; ++i) {
         const Result<std::string> proxy =
-            tryNextCalfElephantProxy(settings_, "u", "p", kHosts[1]);
+            testing::runSync(tryNextCalfElephantProxy(context(), "u", "p", kHosts[1]));
         ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
         EXPECT_NE(*proxy, addressOf(kHosts[1]));
     }
@@ -232,7 +241,7 @@ TEST_F(Gateways, ReservedCharactersReachGatewayDecoded) {
     const std::string username = "u@s:er x";
     const std::string password = "p@ss:w%rd +";
     startGateways(std::pair{username, password});
-    const Result<std::string> proxy = buildCalfElephantProxyURL(settings_, username, password);
+    const Result<std::string> proxy = build(username, password);
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
     EXPECT_TRUE(proxy->starts_with("http://u%40s%3Aer%20x:p%40ss%3Aw%25rd%20%2B@")) << *proxy;
     ASSERT_EQ(probes(), 1u);
@@ -245,7 +254,7 @@ TEST_F(Gateways, ReservedCharactersReachGatewayDecoded) {
 }
 
 TEST_F(Gateways, EmptyAccountIsProbedLikeAnyOther) {
-    const Result<std::string> proxy = buildCalfElephantProxyURL(settings_, "", "");
+    const Result<std::string> proxy = build("", "");
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
     EXPECT_TRUE(proxy->starts_with("http://:@127.0.0.")) << *proxy;
     EXPECT_EQ(probes(), 1u);

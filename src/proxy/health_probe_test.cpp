@@ -1,16 +1,17 @@
 #include "proxy/health_probe.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fakes/fakes.hpp"
 #include "proxy/health_registry.hpp"
-#include "proxy/proxy_test_support.hpp"
+#include "support/proxy_test_support.hpp"
+#include "support/run_sync.hpp"
 
 namespace qimo {
 namespace {
@@ -29,7 +30,7 @@ struct ProbeCase {
 
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
-class CheckProxyHealth : public testing::TestWithParam<ProbeCase> {
+class CheckProxyHealth : public ::testing::TestWithParam<ProbeCase> {
 protected:
     void SetUp() override { fakes::testCa(); }
 };
@@ -40,13 +41,16 @@ TEST_P(CheckProxyHealth, ProbesShopThroughProxyAndRecordsOnce) {
     answerFrontPage(shop, c.shopStatus);
     FakeProxy proxy(proxyOn(c.proxyHost, c.mode));
     const Settings settings = settingsFor(shop);
+    ProxyHealthRegistry registry;
+    RandomSource random;
+    const ProxyContext context{settings, registry, random};
     // The password must never show up in an error text.
     const std::string proxyURL = "http://acct:s3cretPw@" + proxy.hostPort();
 
     fakes::LogCapture log;
-    const Status probed = checkProxyHealth(settings, proxyURL);
+    const Status probed = testing::runSync(checkProxyHealth(context, proxyURL));
 
-    const std::optional<ProxyHealth> health = proxyHealthOf(c.proxyHost);
+    const std::optional<ProxyHealth> health = registry.proxyHealthOf(c.proxyHost);
     ASSERT_TRUE(health.has_value());
     if (c.error.empty()) {
         ASSERT_TRUE(probed.has_value()) << probed.error().message;
@@ -90,30 +94,36 @@ TEST_P(CheckProxyHealth, ProbesShopThroughProxyAndRecordsOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CheckProxyHealth,
-    testing::Values(
-        ProbeCase{"ShopAnswers200", FakeProxy::Mode::Forward, 200, "127.0.1.1", "", false},
-        ProbeCase{"ShopAnswers403", FakeProxy::Mode::Forward, 403, "127.0.1.2",
-                  "代理响应状态码错误: 403", false},
-        ProbeCase{"ShopAnswers500", FakeProxy::Mode::Forward, 500, "127.0.1.3",
-                  "代理响应状态码错误: 500", false},
-        ProbeCase{"ProxyRefuses407", FakeProxy::Mode::Refuse407, 200, "127.0.1.4",
-                  "代理连接失败: [", true},
-        ProbeCase{"ProxyClosesAtOnce", FakeProxy::Mode::Close, 200, "127.0.1.5",
-                  "代理连接失败: [", true}),
-    [](const testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+    ::testing::Values(ProbeCase{"ShopAnswers200", FakeProxy::Mode::Forward, 200, "127.0.1.1", "",
+                                false},
+                      ProbeCase{"ShopAnswers403", FakeProxy::Mode::Forward, 403, "127.0.1.2",
+                                "代理响应状态码错误: 403", false},
+                      ProbeCase{"ShopAnswers500", FakeProxy::Mode::Forward, 500, "127.0.1.3",
+                                "代理响应状态码错误: 500", false},
+                      ProbeCase{"ProxyRefuses407", FakeProxy::Mode::Refuse407, 200, "127.0.1.4",
+                                "代理连接失败: [", true},
+                      ProbeCase{"ProxyClosesAtOnce", FakeProxy::Mode::Close, 200, "127.0.1.5",
+                                "代理连接失败: [", true}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
 
 TEST(CheckProxyHealthUnreachable, NothingListeningFailsAndRecords) {
     fakes::testCa();
     fakes::FakeHttpServer shop;
     answerFrontPage(shop);
     const Settings settings = settingsFor(shop);
+    ProxyHealthRegistry registry;
+    RandomSource random;
+    const ProxyContext context{settings, registry, random};
     const std::string proxyURL =
         "http://acct:s3cretPw@127.0.0.1:" + std::to_string(fakes::closedPort());
-    const Status probed = checkProxyHealth(settings, proxyURL);
+    const Status probed = testing::runSync(checkProxyHealth(context, proxyURL));
     ASSERT_FALSE(probed.has_value());
     EXPECT_TRUE(probed.error().message.starts_with("代理连接失败: [")) << probed.error().message;
     EXPECT_EQ(probed.error().message.find("s3cretPw"), std::string::npos);
     EXPECT_TRUE(shop.requests().empty());
+    const std::optional<ProxyHealth> health = registry.proxyHealthOf("127.0.0.1");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->FailCount, 1);
 }
 
 }  // namespace

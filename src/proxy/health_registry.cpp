@@ -1,11 +1,9 @@
 #include "proxy/health_registry.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace qimo {
-
-std::unordered_map<std::string, ProxyHealth> proxyHealthMaps;
-std::shared_mutex proxyHealthMutex;
 
 std::string getProxyHost(std::string_view proxyURL) {
     std::string_view rest = proxyURL;
@@ -22,8 +20,9 @@ std::string getProxyHost(std::string_view proxyURL) {
     return std::string(rest);
 }
 
-void updateProxyHealth(std::string_view proxyURL, bool success,
-                       std::chrono::nanoseconds responseTime, HealthClock::time_point now) {
+void ProxyHealthRegistry::updateProxyHealth(std::string_view proxyURL, bool success,
+                                            std::chrono::nanoseconds responseTime,
+                                            HealthClock::time_point now) {
     std::string key = getProxyHost(proxyURL);
     std::unique_lock lock(proxyHealthMutex);
     ProxyHealth& health = proxyHealthMaps[std::move(key)];
@@ -43,8 +42,8 @@ void updateProxyHealth(std::string_view proxyURL, bool success,
     }
 }
 
-std::vector<std::string> filterHealthyProxies(const std::vector<std::string>& proxies,
-                                              HealthClock::time_point now) {
+std::vector<std::string> ProxyHealthRegistry::filterHealthyProxies(
+    const std::vector<std::string>& proxies, HealthClock::time_point now) const {
     std::vector<std::string> healthy;
     std::shared_lock lock(proxyHealthMutex);
     for (const std::string& proxy : proxies) {
@@ -60,13 +59,28 @@ std::vector<std::string> filterHealthyProxies(const std::vector<std::string>& pr
     return healthy;
 }
 
-std::optional<ProxyHealth> proxyHealthOf(std::string_view host) {
+std::optional<ProxyHealth> ProxyHealthRegistry::proxyHealthOf(std::string_view host) const {
     std::shared_lock lock(proxyHealthMutex);
     const auto found = proxyHealthMaps.find(std::string(host));
     if (found == proxyHealthMaps.end()) {
         return std::nullopt;
     }
     return found->second;
+}
+
+std::vector<HostHealth> ProxyHealthRegistry::snapshot() const {
+    std::vector<HostHealth> records;
+    {
+        std::shared_lock lock(proxyHealthMutex);
+        records.reserve(proxyHealthMaps.size());
+        for (const auto& [host, health] : proxyHealthMaps) {
+            records.push_back(HostHealth{host, health});
+        }
+    }
+    // Sorted outside the lock: a status page must not hold up the probes' updates.
+    std::sort(records.begin(), records.end(),
+              [](const HostHealth& a, const HostHealth& b) { return a.host < b.host; });
+    return records;
 }
 
 }  // namespace qimo

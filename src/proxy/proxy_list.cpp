@@ -1,46 +1,32 @@
 #include "proxy/proxy_list.hpp"
 
-#include <cstdint>
-#include <limits>
-#include <mutex>
-#include <semaphore>
-#include <string_view>
-#include <system_error>
-#include <thread>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/query.hpp"
 #include "base/text_form.hpp"
+#include "base/trim.hpp"
+#include "proxy/async_semaphore.hpp"
 #include "proxy/health_probe.hpp"
-#include "proxy/health_registry.hpp"
-#include "proxy/random_source.hpp"
 #include "upstream/exchange.hpp"
+#include "upstream/proxy_address.hpp"
 
 namespace qimo {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view text) {
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
-// A proxy as it may appear in a log line: without user-info, should a listed entry carry any.
-std::string_view withoutUserInfo(std::string_view proxy) {
-    if (const auto at = proxy.rfind('@'); at != std::string_view::npos) {
-        return proxy.substr(at + 1);
-    }
-    return proxy;
-}
 
 Result<std::string> md5Hex(std::string_view text) {
     // Fetched once: looking the algorithm up in the provider on every call is the slow part.
@@ -131,12 +117,13 @@ Result<std::vector<std::string>> parseProxyListBody(std::string_view body) {
     return proxies;
 }
 
-Result<std::vector<std::string>> getProxies(const Settings& settings,
-                                            const std::string& machineCode) {
+boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyContext& context,
+                                                                    std::string machineCode) {
+    const Settings& settings = context.settings;
     logf("[INFO] 开始获取代理列表: {}", machineCode);
     const Result<std::string> sign = proxyListSign(settings, machineCode);
     if (!sign) {
-        return std::unexpected(wrap("获取代理失败: ", sign.error()));
+        co_return std::unexpected(wrap("获取代理失败: ", sign.error()));
     }
 
     UpstreamRequest request;
@@ -146,86 +133,109 @@ Result<std::vector<std::string>> getProxies(const Settings& settings,
                   "/api/proxies/get_proxy?machine_code=" + formEncode(machineCode) +
                   "&sign=" + *sign + "&agent_id=" + settings.agentId;
     request.timeout = kProxyListTimeout;
-    const UpstreamResult result = runExchangeSync(request);
+    request.maxResponseBytes = settings.maxResponseBytes;
+    const UpstreamResult result = co_await runExchange(std::move(request));
     if (!result.errors.empty()) {
-        return fail("获取代理失败: {}", formatErrorList(result.errors));
+        co_return fail("获取代理失败: {}", formatErrorList(result.errors));
     }
 
     Result<std::vector<std::string>> proxies = parseProxyListBody(result.body);
     if (!proxies) {
-        return proxies;
+        co_return proxies;
     }
     logf("[INFO] 获取到 {} 个代理", proxies->size());
-    return proxies;
+    co_return proxies;
 }
 
-Result<std::string> buildTailProxyURL(const Settings& settings, const std::string& machineCode) {
-    Result<std::vector<std::string>> proxies = getProxies(settings, machineCode);
+boost::asio::awaitable<Result<std::string>> buildTailProxyURL(const ProxyContext& context,
+                                                              std::string machineCode) {
+    Result<std::vector<std::string>> proxies = co_await getProxies(context, std::move(machineCode));
     if (!proxies) {
-        return std::unexpected(std::move(proxies.error()));
+        co_return std::unexpected(std::move(proxies.error()));
     }
     // A proxy recently found healthy is used without probing it again.
-    const std::vector<std::string> healthyProxies = filterHealthyProxies(*proxies);
+    const std::vector<std::string> healthyProxies = context.registry.filterHealthyProxies(*proxies);
     if (!healthyProxies.empty()) {
-        const std::string selected = randomElement(healthyProxies);
+        const std::string selected = context.random.randomElement(healthyProxies);
         logf("[INFO] 使用健康尾巴代理: http://{}", withoutUserInfo(selected));
-        return "http://" + selected;
+        co_return "http://" + selected;
     }
     logf("[INFO] 未找到健康代理，开始检测代理可用性...");
-    return findWorkingTailProxy(settings, *proxies);
+    co_return co_await findWorkingTailProxy(context, std::move(*proxies));
 }
 
-Result<std::string> findWorkingTailProxy(const Settings& settings,
-                                         const std::vector<std::string>& proxies) {
-    const std::vector<std::string> shuffledProxies = shuffleServers(proxies);
+namespace {
+
+// What the probe tasks of one selection share. Held by every task, so it lives until the last
+// of them has ended even if the selection itself is torn down first.
+struct ProbeRound {
+    ProbeRound(const ProxyContext& context, const boost::asio::any_io_executor& executor,
+               std::size_t tasks)
+        : context(context),
+          slots(executor, kProbeConcurrency),
+          allDone(executor),
+          remaining(tasks) {
+        queue.reserve(tasks);
+        allDone.expires_at(boost::asio::steady_timer::time_point::max());
+    }
+
+    ProxyContext context;
+    AsyncSemaphore slots;
+    std::vector<proxyResult> queue;     // in the order the probes finished
+    boost::asio::steady_timer allDone;  // cancelled when the last task ends
+    std::size_t remaining;
+};
+
+boost::asio::awaitable<void> probeListed(std::shared_ptr<ProbeRound> round, std::string proxy) {
+    co_await round->slots.acquire();
+    // The slot goes back however the probe ends, or the tasks still waiting would wait forever.
+    struct SlotReturn {
+        AsyncSemaphore& slots;
+        ~SlotReturn() { slots.release(); }
+    } slotReturn{round->slots};
+    Status probed = co_await checkProxyHealth(round->context, "http://" + proxy);
+    round->queue.push_back(proxyResult{
+        std::move(proxy), probed ? std::nullopt : std::optional<Error>(std::move(probed.error()))});
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> findWorkingTailProxy(const ProxyContext& context,
+                                                                 std::vector<std::string> proxies) {
+    const std::vector<std::string> shuffledProxies = context.random.shuffleServers(proxies);
 
     // Each probe records its own result (with its measured time) in the registry; the results
     // gathered here only say which proxies may be chosen.
-    std::counting_semaphore<kProbeConcurrency> slots(kProbeConcurrency);
-    std::mutex queueMutex;
-    std::vector<proxyResult> queue;
-    queue.reserve(shuffledProxies.size());
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    auto round = std::make_shared<ProbeRound>(context, executor, shuffledProxies.size());
 
-    const auto probe = [&](const std::string& proxy) {
-        slots.acquire();
-        Status probed = checkProxyHealth(settings, "http://" + proxy);
-        {
-            std::lock_guard lock(queueMutex);
-            queue.push_back(proxyResult{
-                proxy, probed ? std::nullopt : std::optional<Error>(std::move(probed.error()))});
-        }
-        slots.release();
-    };
-
-    // Every worker starts at once and waits for a slot; the requesting thread only reads the
-    // queue after all of them have ended.
-    std::vector<std::thread> workers;
-    workers.reserve(shuffledProxies.size());
+    // Every task starts at once and waits for a slot; the queue is only read after all of them
+    // have ended.
     for (const std::string& proxy : shuffledProxies) {
-        try {
-            workers.emplace_back(probe, std::cref(proxy));
-        } catch (const std::system_error&) {
-            // Out of threads: this proxy is probed here instead, still within the five slots.
-            probe(proxy);
-        }
+        boost::asio::co_spawn(executor, probeListed(round, proxy),
+                              [round](const std::exception_ptr&) {
+                                  if (--round->remaining == 0) round->allDone.cancel();
+                              });
     }
-    for (std::thread& worker : workers) {
-        worker.join();
+    while (round->remaining > 0) {
+        boost::system::error_code ignored;
+        co_await round->allDone.async_wait(
+            boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     }
 
     std::vector<std::string> workingProxies;
-    for (const proxyResult& result : queue) {
+    for (const proxyResult& result : round->queue) {
         if (!result.err) {
             workingProxies.push_back(result.proxy);
         }
     }
     if (workingProxies.empty()) {
-        return fail("所有尾巴代理都不可用");
+        co_return fail("所有尾巴代理都不可用");
     }
-    const std::string selected = randomElement(workingProxies);
+    const std::string selected = context.random.randomElement(workingProxies);
     logf("[INFO] 找到可用代理: {} (共 {} 个可用)", withoutUserInfo(selected),
          workingProxies.size());
-    return "http://" + selected;
+    co_return "http://" + selected;
 }
 
 }  // namespace qimo

@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
 #include "base/settings.hpp"
+#include "proxy/proxy_context.hpp"
 
 namespace qimo {
 
@@ -35,14 +38,17 @@ Result<std::string> proxyListSign(const Settings& settings, const std::string& m
 Result<std::vector<std::string>> parseProxyListBody(std::string_view body);
 
 // The listed proxies ("host:port" texts, in the service's order) for the machine code.
-Result<std::vector<std::string>> getProxies(const Settings& settings,
-                                            const std::string& machineCode);
+boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyContext& context,
+                                                                    std::string machineCode);
 
 // "http://host:port" of a listed proxy that is known healthy or has just passed its probe.
-Result<std::string> buildTailProxyURL(const Settings& settings, const std::string& machineCode);
+boost::asio::awaitable<Result<std::string>> buildTailProxyURL(const ProxyContext& context,
+                                                              std::string machineCode);
 
-// Probes every listed proxy (at most five at once) and draws one of those that passed.
-Result<std::string> findWorkingTailProxy(const Settings& settings,
-                                         const std::vector<std::string>& proxies);
+// Probes every listed proxy, one task each on the caller's executor with at most five probing
+// at once, and draws one of those that passed once all of them have finished. The executor must
+// be run by one thread, as the exchange requires.
+boost::asio::awaitable<Result<std::string>> findWorkingTailProxy(const ProxyContext& context,
+                                                                 std::vector<std::string> proxies);
 
 }  // namespace qimo

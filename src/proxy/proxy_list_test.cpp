@@ -1,5 +1,7 @@
 #include "proxy/proxy_list.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fakes/fakes.hpp"
 #include "proxy/health_registry.hpp"
-#include "proxy/proxy_test_support.hpp"
+#include "support/proxy_test_support.hpp"
+#include "support/run_sync.hpp"
 
 namespace qimo {
 namespace {
@@ -34,7 +35,7 @@ struct SignCase {
 
 void PrintTo(const SignCase& c, std::ostream* os) { *os << c.machineCode; }
 
-class ProxyListSign : public testing::TestWithParam<SignCase> {};
+class ProxyListSign : public ::testing::TestWithParam<SignCase> {};
 
 TEST_P(ProxyListSign, IsMd5OfSaltedRawMachineCode) {
     Settings settings = defaultSettings();
@@ -44,13 +45,14 @@ TEST_P(ProxyListSign, IsMd5OfSaltedRawMachineCode) {
     EXPECT_EQ(*sign, GetParam().sign);
 }
 
-INSTANTIATE_TEST_SUITE_P(KnownDigests, ProxyListSign,
-                         testing::Values(SignCase{"1234", "mc&1 #x", "5de66695340d35fee686a436ab55f987"},
-                                         SignCase{"0000", "abc", "6440c15dd346eca2c2915c600913a177"},
-                                         SignCase{"9876", "", "91f6f11cd03de7577dd00e0594a769b4"}));
+INSTANTIATE_TEST_SUITE_P(
+    KnownDigests, ProxyListSign,
+    ::testing::Values(SignCase{"1234", "mc&1 #x", "5de66695340d35fee686a436ab55f987"},
+                      SignCase{"0000", "abc", "6440c15dd346eca2c2915c600913a177"},
+                      SignCase{"9876", "", "91f6f11cd03de7577dd00e0594a769b4"}));
 
 // A plain-HTTP fake of the proxy-list service and a fake shop that every probe ends at.
-class ProxyList : public testing::Test {
+class ProxyList : public ::testing::Test {
 protected:
     void SetUp() override {
         fakes::testCa();
@@ -66,12 +68,17 @@ protected:
     fakes::FakeHttpServer shop_;
     fakes::FakeHttpServer list_{plainHttp()};
     Settings settings_;
+    // A registry and random source of the fixture's own: no case sees another's records.
+    ProxyHealthRegistry registry_;
+    RandomSource random_;
+
+    ProxyContext context() { return ProxyContext{settings_, registry_, random_}; }
 };
 
 TEST_F(ProxyList, SignedRequestAsReceived) {
     answerList(200, "10.0.0.1:8000\n");
     fakes::LogCapture log;
-    ASSERT_TRUE(getProxies(settings_, "mc&1 #x").has_value());
+    ASSERT_TRUE(testing::runSync(getProxies(context(), "mc&1 #x")).has_value());
     const auto seen = list_.requests(kListPath);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
@@ -91,13 +98,13 @@ struct AnswerCase {
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class ProxyListAnswers : public ProxyList, public testing::WithParamInterface<AnswerCase> {};
+class ProxyListAnswers : public ProxyList, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(ProxyListAnswers, ReadAsRefusalOrLines) {
     const AnswerCase& c = GetParam();
     answerList(c.status, c.body);
     fakes::LogCapture log;
-    const Result<std::vector<std::string>> proxies = getProxies(settings_, "mc");
+    const Result<std::vector<std::string>> proxies = testing::runSync(getProxies(context(), "mc"));
     if (c.error.empty()) {
         ASSERT_TRUE(proxies.has_value()) << proxies.error().message;
         EXPECT_EQ(*proxies, c.proxies);
@@ -111,12 +118,21 @@ TEST_P(ProxyListAnswers, ReadAsRefusalOrLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ProxyListAnswers,
-    testing::Values(
-        AnswerCase{"RefusalCodeZero", 200, R"({"code":0,"message":"机器码无效"})", {},
+    ::testing::Values(
+        AnswerCase{"RefusalCodeZero",
+                   200,
+                   R"({"code":0,"message":"机器码无效"})",
+                   {},
                    "获取代理失败: 机器码无效 (错误码: 0)"},
-        AnswerCase{"RefusalUnderError", 403, " \n{\"code\": 1001, \"message\": \"余额不足\"}\r\n", {},
+        AnswerCase{"RefusalUnderError",
+                   403,
+                   " \n{\"code\": 1001, \"message\": \"余额不足\"}\r\n",
+                   {},
                    "获取代理失败: 余额不足 (错误码: 1001)"},
-        AnswerCase{"RefusalNegativeCode", 200, R"({"message":"x","code":-5,"extra":[1]})", {},
+        AnswerCase{"RefusalNegativeCode",
+                   200,
+                   R"({"message":"x","code":-5,"extra":[1]})",
+                   {},
                    "获取代理失败: x (错误码: -5)"},
         AnswerCase{"RefusalMembersAbsent", 200, "{}", {}, "获取代理失败:  (错误码: 0)"},
         AnswerCase{"BracesButNotJson", 200, "{...}", {}, "未获取到有效代理"},
@@ -125,17 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"MessageNotText", 200, R"({"code":7,"message":3})", {}, "未获取到有效代理"},
         AnswerCase{"EmptyBody", 200, "", {}, "未获取到有效代理"},
         AnswerCase{"OnlyBlankLines", 200, " \n\t\n\r\n", {}, "未获取到有效代理"},
-        AnswerCase{"ThreeLinesOneBlank", 200, "10.0.0.1:8000\n\n  10.0.0.2:8001 \r\n",
-                   {"10.0.0.1:8000", "10.0.0.2:8001"}, ""},
+        AnswerCase{"ThreeLinesOneBlank",
+                   200,
+                   "10.0.0.1:8000\n\n  10.0.0.2:8001 \r\n",
+                   {"10.0.0.1:8000", "10.0.0.2:8001"},
+                   ""},
         // Whole text not wrapped in braces: an object-looking line is dropped, the rest kept.
-        AnswerCase{"ObjectLineAmongProxies", 200, "{\"code\":0}\n10.0.0.3:8002",
-                   {"10.0.0.3:8002"}, ""},
+        AnswerCase{
+            "ObjectLineAmongProxies", 200, "{\"code\":0}\n10.0.0.3:8002", {"10.0.0.3:8002"}, ""},
         AnswerCase{"StatusNotExamined", 500, "10.0.0.4:8003", {"10.0.0.4:8003"}, ""}),
-    [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(ProxyList, ServiceUnreachable) {
     settings_.proxyListBaseURL = "http://127.0.0.1:" + std::to_string(fakes::closedPort());
-    const Result<std::vector<std::string>> proxies = getProxies(settings_, "mc");
+    const Result<std::vector<std::string>> proxies = testing::runSync(getProxies(context(), "mc"));
     ASSERT_FALSE(proxies.has_value());
     EXPECT_TRUE(proxies.error().message.starts_with("获取代理失败: [")) << proxies.error().message;
 }
@@ -149,9 +168,9 @@ protected:
 
     void start(int octet, int workingIndex) {
         for (int i = 0; i < 12; ++i) {
-            proxies_.push_back(std::make_unique<FakeProxy>(proxyOn(
-                hostOf(octet, i),
-                i == workingIndex ? FakeProxy::Mode::Forward : FakeProxy::Mode::Refuse407)));
+            proxies_.push_back(std::make_unique<FakeProxy>(
+                proxyOn(hostOf(octet, i), i == workingIndex ? FakeProxy::Mode::Forward
+                                                            : FakeProxy::Mode::Refuse407)));
             listed_.push_back(proxies_.back()->hostPort());
         }
     }
@@ -181,13 +200,13 @@ TEST_F(TwelveProxies, NoneWorksAndAtMostFiveProbeAtOnce) {
             const long arrived = static_cast<long>(shop_.requests("/").size());
             long recorded = 0;
             for (int i = 0; i < 12; ++i) {
-                recorded += proxyHealthOf(hostOf(2, i)).has_value() ? 1 : 0;
+                recorded += registry_.proxyHealthOf(hostOf(2, i)).has_value() ? 1 : 0;
             }
             peak.store(std::max(peak.load(), arrived - recorded));
             std::this_thread::sleep_for(1ms);
         }
     });
-    const Result<std::string> proxy = findWorkingTailProxy(settings_, listed_);
+    const Result<std::string> proxy = testing::runSync(findWorkingTailProxy(context(), listed_));
     done.store(true);
     sampler.join();
 
@@ -199,7 +218,7 @@ TEST_F(TwelveProxies, NoneWorksAndAtMostFiveProbeAtOnce) {
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(proxies_[i]->connectionsTotal(), 1u) << listed_[i];
         // Recorded once, by its probe, before the answer.
-        const std::optional<ProxyHealth> health = proxyHealthOf(hostOf(2, i));
+        const std::optional<ProxyHealth> health = registry_.proxyHealthOf(hostOf(2, i));
         ASSERT_TRUE(health.has_value()) << listed_[i];
         EXPECT_EQ(health->FailCount, 1) << listed_[i];
         EXPECT_FALSE(health->IsHealthy);
@@ -209,7 +228,7 @@ TEST_F(TwelveProxies, NoneWorksAndAtMostFiveProbeAtOnce) {
 TEST_F(TwelveProxies, TheOneWorkingIsChosen) {
     start(3, 7);
     fakes::LogCapture log;
-    const Result<std::string> proxy = findWorkingTailProxy(settings_, listed_);
+    const Result<std::string> proxy = testing::runSync(findWorkingTailProxy(context(), listed_));
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
     EXPECT_EQ(*proxy, "http://" + listed_[7]);
     EXPECT_EQ(countExact(log, "[INFO] 找到可用代理: " + listed_[7] + " (共 1 个可用)"), 1u);
@@ -217,7 +236,7 @@ TEST_F(TwelveProxies, TheOneWorkingIsChosen) {
         EXPECT_EQ(proxies_[i]->connectionsTotal(), 1u) << listed_[i];
     }
     // The probe's own record stands: one success with its measured time.
-    const std::optional<ProxyHealth> health = proxyHealthOf(hostOf(3, 7));
+    const std::optional<ProxyHealth> health = registry_.proxyHealthOf(hostOf(3, 7));
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->SuccessCount, 1);
     EXPECT_GT(health->ResponseTime, 0ns);
@@ -228,14 +247,15 @@ TEST_F(TwelveProxies, TheOneWorkingIsChosen) {
 TEST_F(TwelveProxies, TwoFailedSelectionsCountTwoFailures) {
     start(4, -1);
     for (const std::string& listed : listed_) {
-        updateProxyHealth(listed, true, 1ms);
+        registry_.updateProxyHealth(listed, true, 1ms);
     }
     for (int selection = 0; selection < 2; ++selection) {
-        const Result<std::string> proxy = findWorkingTailProxy(settings_, listed_);
+        const Result<std::string> proxy =
+            testing::runSync(findWorkingTailProxy(context(), listed_));
         ASSERT_FALSE(proxy.has_value());
     }
     for (int i = 0; i < 12; ++i) {
-        const std::optional<ProxyHealth> health = proxyHealthOf(hostOf(4, i));
+        const std::optional<ProxyHealth> health = registry_.proxyHealthOf(hostOf(4, i));
         ASSERT_TRUE(health.has_value());
         EXPECT_EQ(health->FailCount, 2) << listed_[i];
         EXPECT_TRUE(health->IsHealthy) << listed_[i];
@@ -243,17 +263,17 @@ TEST_F(TwelveProxies, TwoFailedSelectionsCountTwoFailures) {
 }
 
 TEST_F(ProxyList, EmptyListFindsNothing) {
-    const Result<std::string> proxy = findWorkingTailProxy(settings_, {});
+    const Result<std::string> proxy = testing::runSync(findWorkingTailProxy(context(), {}));
     ASSERT_FALSE(proxy.has_value());
     EXPECT_EQ(proxy.error().message, "所有尾巴代理都不可用");
 }
 
 TEST_F(ProxyList, HealthyBareHostIsUsedWithoutProbe) {
-    updateProxyHealth("http://127.0.5.1:3128", true, 1ms);
+    registry_.updateProxyHealth("http://127.0.5.1:3128", true, 1ms);
     // The host:port entry can't match the record; the bare host can.
     answerList(200, "127.0.5.1:3128\n127.0.5.1\n");
     fakes::LogCapture log;
-    const Result<std::string> proxy = buildTailProxyURL(settings_, "mc");
+    const Result<std::string> proxy = testing::runSync(buildTailProxyURL(context(), "mc"));
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
     EXPECT_EQ(*proxy, "http://127.0.5.1");
     EXPECT_EQ(countExact(log, "[INFO] 使用健康尾巴代理: http://127.0.5.1"), 1u);
@@ -265,7 +285,7 @@ TEST_F(ProxyList, WithoutHealthyEntryEveryProxyIsProbed) {
     FakeProxy refusing(proxyOn("127.0.5.3", FakeProxy::Mode::Close));
     answerList(200, working.hostPort() + "\n" + refusing.hostPort() + "\n");
     fakes::LogCapture log;
-    const Result<std::string> proxy = buildTailProxyURL(settings_, "mc");
+    const Result<std::string> proxy = testing::runSync(buildTailProxyURL(context(), "mc"));
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
     EXPECT_EQ(*proxy, "http://" + working.hostPort());
     EXPECT_EQ(countExact(log, "[INFO] 未找到健康代理，开始检测代理可用性..."), 1u);
@@ -275,7 +295,7 @@ TEST_F(ProxyList, WithoutHealthyEntryEveryProxyIsProbed) {
 
 TEST_F(ProxyList, ListFailurePassesThroughUnchanged) {
     answerList(200, R"({"code":3,"message":"签名错误"})");
-    const Result<std::string> proxy = buildTailProxyURL(settings_, "mc");
+    const Result<std::string> proxy = testing::runSync(buildTailProxyURL(context(), "mc"));
     ASSERT_FALSE(proxy.has_value());
     EXPECT_EQ(proxy.error().message, "获取代理失败: 签名错误 (错误码: 3)");
     EXPECT_TRUE(shop_.requests().empty());

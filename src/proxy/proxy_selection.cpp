@@ -1,21 +1,26 @@
 #include "proxy/proxy_selection.hpp"
 
+#include <utility>
+
 #include "proxy/gateway_proxies.hpp"
 #include "proxy/proxy_list.hpp"
 
 namespace qimo {
 
-Result<std::string> proxyTypeManager(const Settings& settings, const std::string& proxyType,
-                                     const std::string& username, const std::string& password,
-                                     const std::string& machineCode) {
+boost::asio::awaitable<Result<std::string>> proxyTypeManager(const ProxyContext& context,
+                                                             std::string proxyType,
+                                                             std::string username,
+                                                             std::string password,
+                                                             std::string machineCode) {
     // Exact and case-sensitive: the client must name the source as documented.
     if (proxyType == TAIL_PROXY) {
-        return buildTailProxyURL(settings, machineCode);
+        co_return co_await buildTailProxyURL(context, std::move(machineCode));
     }
     if (proxyType == CALF_ELEPHANT_PROXY) {
-        return buildCalfElephantProxyURL(settings, username, password);
+        co_return co_await buildCalfElephantProxyURL(context, std::move(username),
+                                                     std::move(password));
     }
-    return fail("不支持的代理类型: {}", proxyType);
+    co_return fail("不支持的代理类型: {}", proxyType);
 }
 
 }  // namespace qimo

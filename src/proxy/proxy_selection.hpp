@@ -2,18 +2,21 @@
 
 // Maps the client's "proxyType" to the proxy source that builds a probed proxy address.
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "base/error.hpp"
-#include "base/settings.hpp"
+#include "proxy/proxy_context.hpp"
 
 namespace qimo {
 
 inline constexpr const char* TAIL_PROXY = "TAIL_PROXY";
 inline constexpr const char* CALF_ELEPHANT_PROXY = "CALF_ELEPHANT_PROXY";
 
-Result<std::string> proxyTypeManager(const Settings& settings, const std::string& proxyType,
-                                     const std::string& username, const std::string& password,
-                                     const std::string& machineCode);
+boost::asio::awaitable<Result<std::string>> proxyTypeManager(const ProxyContext& context,
+                                                             std::string proxyType,
+                                                             std::string username,
+                                                             std::string password,
+                                                             std::string machineCode);
 
 }  // namespace qimo

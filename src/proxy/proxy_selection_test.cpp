@@ -1,11 +1,12 @@
 #include "proxy/proxy_selection.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "fakes/fakes.hpp"
-#include "proxy/proxy_test_support.hpp"
+#include "support/proxy_test_support.hpp"
+#include "support/run_sync.hpp"
 
 namespace qimo {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using fakes::FakeProxy;
 using namespace qimo::testing_support;
 
-class ProxyTypeManager : public testing::Test {
+class ProxyTypeManager : public ::testing::Test {
 protected:
     void SetUp() override {
         fakes::testCa();
@@ -28,12 +29,19 @@ protected:
     fakes::FakeHttpServer list_{plainHttp()};
     FakeProxy gateway_{proxyOn("127.0.0.6")};
     Settings settings_;
+    // A registry and random source of the fixture's own: no case sees another's records.
+    ProxyHealthRegistry registry_;
+    RandomSource random_;
+
+    ProxyContext context() { return ProxyContext{settings_, registry_, random_}; }
 };
 
-class UnsupportedType : public ProxyTypeManager, public testing::WithParamInterface<std::string> {};
+class UnsupportedType : public ProxyTypeManager,
+                        public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(UnsupportedType, IsRefusedWithoutContactingAnything) {
-    const Result<std::string> proxy = proxyTypeManager(settings_, GetParam(), "u", "p", "mc");
+    const Result<std::string> proxy =
+        testing::runSync(proxyTypeManager(context(), GetParam(), "u", "p", "mc"));
     ASSERT_FALSE(proxy.has_value());
     EXPECT_EQ(proxy.error().message, "不支持的代理类型: " + GetParam());
     EXPECT_EQ(gateway_.connectionsTotal(), 0u);
@@ -41,12 +49,12 @@ TEST_P(UnsupportedType, IsRefusedWithoutContactingAnything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UnsupportedType,
-                         testing::Values("tail_proxy", "", "calf_elephant_proxy", "TAIL_PROXY ",
-                                         "Calf_Elephant_Proxy", "SOCKS5"));
+                         ::testing::Values("tail_proxy", "", "calf_elephant_proxy", "TAIL_PROXY ",
+                                           "Calf_Elephant_Proxy", "SOCKS5"));
 
 TEST_F(ProxyTypeManager, GatewayTypeIgnoresMachineCode) {
     const Result<std::string> proxy =
-        proxyTypeManager(settings_, "CALF_ELEPHANT_PROXY", "", "", "machine-7");
+        testing::runSync(proxyTypeManager(context(), "CALF_ELEPHANT_PROXY", "", "", "machine-7"));
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
     EXPECT_EQ(*proxy, "http://:@127.0.0.6:" + std::to_string(gateway_.port()));
     EXPECT_EQ(gateway_.connectionsTotal(), 1u);
@@ -56,8 +64,8 @@ TEST_F(ProxyTypeManager, GatewayTypeIgnoresMachineCode) {
 TEST_F(ProxyTypeManager, TailTypeUsesMachineCodeOnly) {
     FakeProxy listed(proxyOn("127.0.6.1"));
     list_.on("/api/proxies/get_proxy", answer(200, listed.hostPort()));
-    const Result<std::string> proxy =
-        proxyTypeManager(settings_, "TAIL_PROXY", "ignored-user", "ignored-pw", "machine-9");
+    const Result<std::string> proxy = testing::runSync(
+        proxyTypeManager(context(), "TAIL_PROXY", "ignored-user", "ignored-pw", "machine-9"));
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
     EXPECT_EQ(*proxy, "http://" + listed.hostPort());
     const auto seen = list_.requests("/api/proxies/get_proxy");

@@ -1,28 +1,30 @@
 #include "proxy/random_source.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <utility>
 
 namespace qimo {
+namespace {
 
-std::mt19937_64 globalRand;
-std::mutex randMutex;
-
-void seedGlobalRand() {
+std::uint64_t clockSeed() {
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count();
-    std::lock_guard lock(randMutex);
-    globalRand.seed(static_cast<std::uint64_t>(nanos));
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count());
 }
 
-std::string randomElement(const std::vector<std::string>& slice) {
+}  // namespace
+
+RandomSource::RandomSource() : RandomSource(clockSeed()) {}
+
+RandomSource::RandomSource(std::uint64_t seed) : globalRand(seed) {}
+
+std::string RandomSource::randomElement(const std::vector<std::string>& slice) {
     std::lock_guard lock(randMutex);
     std::uniform_int_distribution<std::size_t> index(0, slice.size() - 1);
     return slice[index(globalRand)];
 }
 
-std::vector<std::string> shuffleServers(const std::vector<std::string>& servers) {
+std::vector<std::string> RandomSource::shuffleServers(const std::vector<std::string>& servers) {
     std::lock_guard lock(randMutex);
     std::vector<std::string> shuffled = servers;
     // Walk down from the end, swapping each slot with one drawn from the part not yet fixed.

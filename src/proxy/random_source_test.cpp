@@ -1,30 +1,33 @@
 #include "proxy/random_source.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace qimo {
 namespace {
 
 TEST(ShuffleServers, SmallListsComeBackAsEqualCopies) {
+    RandomSource random;
     for (const std::vector<std::string>& list :
          {std::vector<std::string>{}, std::vector<std::string>{"only"}}) {
-        EXPECT_EQ(shuffleServers(list), list);
+        EXPECT_EQ(random.shuffleServers(list), list);
     }
 }
 
 TEST(ShuffleServers, ReturnsPermutationAndLeavesInputAlone) {
+    RandomSource random;
     const std::vector<std::string> servers{"a", "b", "c", "d"};
     const std::vector<std::string> original = servers;
     for (int i = 0; i < 100; ++i) {
-        const std::vector<std::string> shuffled = shuffleServers(servers);
-        EXPECT_TRUE(std::is_permutation(shuffled.begin(), shuffled.end(), servers.begin(),
-                                        servers.end()));
+        const std::vector<std::string> shuffled = random.shuffleServers(servers);
+        EXPECT_TRUE(
+            std::is_permutation(shuffled.begin(), shuffled.end(), servers.begin(), servers.end()));
         ASSERT_EQ(servers, original);
     }
 }
@@ -33,12 +36,13 @@ TEST(ShuffleServers, ReturnsPermutationAndLeavesInputAlone) {
 // (only 0..i-1, or 0..n-1 at each step) either never produces some orders or favours some
 // by a quarter or more, far outside these bounds (about five standard deviations).
 TEST(ShuffleServers, EveryOrderAboutEquallyLikely) {
+    RandomSource random;
     const std::vector<std::string> servers{"a", "b", "c", "d"};
     constexpr int kOrders = 24;
     constexpr int kRounds = 1000 * kOrders;
     std::map<std::vector<std::string>, int> seen;
     for (int i = 0; i < kRounds; ++i) {
-        ++seen[shuffleServers(servers)];
+        ++seen[random.shuffleServers(servers)];
     }
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kOrders));
     for (const auto& [order, count] : seen) {
@@ -48,6 +52,7 @@ TEST(ShuffleServers, EveryOrderAboutEquallyLikely) {
 }
 
 TEST(RandomElement, ManyThreadsDrawingAtOnceEachGetAnElement) {
+    RandomSource random;
     const std::vector<std::string> slice{"x", "y", "z"};
     constexpr int kThreads = 8;
     constexpr int kDraws = 500;
@@ -55,9 +60,9 @@ TEST(RandomElement, ManyThreadsDrawingAtOnceEachGetAnElement) {
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&slice, &out = drawn[t]] {
+            threads.emplace_back([&slice, &random, &out = drawn[t]] {
                 for (int i = 0; i < kDraws; ++i) {
-                    out.push_back(randomElement(slice));
+                    out.push_back(random.randomElement(slice));
                 }
             });
         }
@@ -76,22 +81,25 @@ TEST(RandomElement, ManyThreadsDrawingAtOnceEachGetAnElement) {
     }
 }
 
-// Draws come from globalRand alone: seeding it fixes them.
-TEST(RandomElement, DrawsFollowGlobalRandSeed) {
+// Draws come from the source's own generator alone: one seed gives one series of draws and
+// orders, whatever else is drawn elsewhere meanwhile.
+TEST(RandomElement, DrawsFollowTheSeed) {
     const std::vector<std::string> slice{"a", "b", "c", "d", "e", "f", "g", "h"};
-    const auto drawSeries = [&slice] {
-        {
-            std::lock_guard lock(randMutex);
-            globalRand.seed(20240601);
-        }
+    const auto drawSeries = [&slice](std::uint64_t seed) {
+        RandomSource random(seed);
+        RandomSource elsewhere;
         std::vector<std::string> series;
         for (int i = 0; i < 16; ++i) {
-            series.push_back(randomElement(slice));
+            series.push_back(random.randomElement(slice));
+            elsewhere.randomElement(slice);
+            for (const std::string& element : random.shuffleServers(slice)) {
+                series.push_back(element);
+            }
         }
         return series;
     };
-    EXPECT_EQ(drawSeries(), drawSeries());
-    seedGlobalRand();
+    EXPECT_EQ(drawSeries(20240601), drawSeries(20240601));
+    EXPECT_NE(drawSeries(20240601), drawSeries(20240602));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "service/goods_template_handler.hpp"
 
+#include <string>
+#include <utility>
+
 #include "base/log.hpp"
 #include "service/envelope.hpp"
-#include "service/goods_template.hpp"
 #include "service/request_rules.hpp"
+#include "upstream/goods_template.hpp"
 
 namespace qimo {
 
@@ -17,27 +20,27 @@ HttpResponse missingParameters() {
     return jsonResponse(400, body);
 }
 
+// Parameters by value: the coroutine outlives the request it came from.
+DeferredWork answerGoodsTemplate(const Settings& settings, std::string token, std::string itemId,
+                                 std::string proxy) {
+    logf("收到请求 - 商品ID: {}", itemId);
+    Result<Json> answer = co_await outGetGoodsTplMsgLinux(settings, std::move(token), itemId, std::move(proxy));
+    if (!answer) {
+        logf("获取商品模板失败: {}", answer.error());
+        co_return jsonResponse(500, failureBody(answer.error().text()));
+    }
+    co_return jsonResponse(200, successBody(dataFromJson(*answer)));
+}
+
 }  // namespace
 
-HandlerOutcome getGoodsTemplateHandler(const Settings& settings, const HttpRequest& request) {
+HandlerOutcome getGoodsTemplateHandler(const ServiceContext& context, const HttpRequest& request) {
     if (auto refused = checkGetOnly(request)) return *refused;
 
-    QueryPairs query = readQuery(request);
-    std::string token = queryValue(query, "token");
-    std::string itemId = queryValue(query, "itemId");
-    std::string proxy = queryValue(query, "proxy");
+    auto [token, itemId, proxy] = queryParameters(request, {"token", "itemId", "proxy"});
     if (token.empty() || itemId.empty()) return missingParameters();
 
-    return DeferredWork([&settings, token = std::move(token), itemId = std::move(itemId),
-                         proxy = std::move(proxy)]() -> HttpResponse {
-        logf("收到请求 - 商品ID: {}", itemId);
-        Result<Json> answer = outGetGoodsTplMsgLinux(settings, token, itemId, proxy);
-        if (!answer) {
-            logf("获取商品模板失败: {}", answer.error());
-            return jsonResponse(500, failureBody(answer.error().text()));
-        }
-        return jsonResponse(200, successBody(dataFromJson(*answer)));
-    });
+    return answerGoodsTemplate(context.settings, std::move(token), std::move(itemId), std::move(proxy));
 }
 
 }  // namespace qimo

@@ -2,12 +2,12 @@
 
 // GET /api/goodsTemplate?token=..&itemId=..[&proxy=..]: the item's template fields in the envelope.
 
-#include "base/settings.hpp"
 #include "service/http_types.hpp"
+#include "service/service_context.hpp"
 
 namespace qimo {
 
-// Refusals (405, 400) come back at once; the upstream lookup comes back as deferred work.
-HandlerOutcome getGoodsTemplateHandler(const Settings& settings, const HttpRequest& request);
+// Refusals (405, 400) come back at once; the upstream lookup comes back as a coroutine.
+HandlerOutcome getGoodsTemplateHandler(const ServiceContext& context, const HttpRequest& request);
 
 }  // namespace qimo

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.hpp"
+#include "proxy/health_registry.hpp"
+#include "proxy/random_source.hpp"
+#include "support/run_sync.hpp"
 
 namespace qimo {
 namespace {
@@ -22,11 +25,13 @@ protected:
     }
 
     HandlerOutcome call(const std::string& method, const std::string& query) {
-        return getGoodsTemplateHandler(settings_, HttpRequest{method, "/api/goodsTemplate", query});
+        return getGoodsTemplateHandler(ServiceContext{settings_, registry_, random_}, HttpRequest{method, "/api/goodsTemplate", query});
     }
 
     fakes::FakeHttpServer seller_;
     Settings settings_;
+    ProxyHealthRegistry registry_;
+    RandomSource random_{1};
 };
 
 TEST_F(GoodsTemplateHandlerTest, RefusalsAreImmediateAndSilent) {
@@ -67,7 +72,7 @@ TEST_F(GoodsTemplateHandlerTest, SuccessWrapsTheWholeAnswerWithSortedKeys) {
     fakes::LogCapture log;
     HandlerOutcome outcome = call("GET", "token=t&itemId=42&itemId=43");
     ASSERT_TRUE(std::holds_alternative<DeferredWork>(outcome));
-    HttpResponse response = std::get<DeferredWork>(outcome)();
+    HttpResponse response = qimo::testing::runSync(std::move(std::get<DeferredWork>(outcome)));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.contentType, "application/json");
     EXPECT_EQ(response.body,
@@ -87,7 +92,7 @@ TEST_F(GoodsTemplateHandlerTest, FailureIsLoggedAndAnswered500WithTheErrorText) 
     fakes::LogCapture log;
     HandlerOutcome outcome = call("GET", "token=t&itemId=1");
     ASSERT_TRUE(std::holds_alternative<DeferredWork>(outcome));
-    HttpResponse response = std::get<DeferredWork>(outcome)();
+    HttpResponse response = qimo::testing::runSync(std::move(std::get<DeferredWork>(outcome)));
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, "{\"error\":\"HTTP错误: 404 - 404 Not Found\",\"success\":false}\n");
     EXPECT_EQ(log.count("获取商品模板失败: HTTP错误: 404 - 404 Not Found"), 1u);

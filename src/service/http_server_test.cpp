@@ -12,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "e2e/raw_http.hpp"
+#include "support/raw_http.hpp"
 
 namespace qimo {
 namespace {
@@ -23,32 +26,66 @@ namespace {
 using testhttp::RawConnection;
 using testhttp::requestText;
 
-// Waits until `count` callers have arrived or the generous bound passes; true when all arrived.
-class Rendezvous {
-public:
-    explicit Rendezvous(int count) : remaining_(count) {}
-    bool arriveAndWait() {
-        std::unique_lock lock(mutex_);
-        if (--remaining_ <= 0) cv_.notify_all();
-        return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return remaining_ <= 0; });
-    }
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int remaining_;
-};
+// Answers "slow" after `ms` milliseconds; counts the works that ran to their end.
+DeferredWork slowAnswer(int ms, std::atomic<int>* finished) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await timer.async_wait(asio::use_awaitable);
+    ++*finished;
+    co_return HttpResponse{200, "text/plain", "slow"};
+}
+
+// Waits (without holding its thread) until a second /meet has arrived, for up to 20 s.
+DeferredWork meet(std::atomic<int>* arrived) {
+    ++*arrived;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 4000 && arrived->load() < 2; ++i) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    bool met = arrived->load() >= 2;
+    co_return HttpResponse{met ? 200 : 504, "text/plain", met ? "met" : "alone"};
+}
+
+// Answers "stayed" when the work resumed after each wait on the thread it started on.
+DeferredWork stayOnThread() {
+    auto started = std::this_thread::get_id();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool stayed = true;
+    for (int i = 0; i < 5; ++i) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        stayed = stayed && std::this_thread::get_id() == started;
+    }
+    co_return HttpResponse{200, "text/plain", stayed ? "stayed" : "moved"};
+}
+
+DeferredWork throwLater() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    throw std::runtime_error("secret detail");
+}
 
 // A server with a small route set of its own, so the tests see the server and not the endpoints:
-//   /now        immediate 200, body = the query
+//   /now        immediate 200, body = method and query
+//   /auth       immediate 200, body = the Authorization header; extra headers in the answer
 //   /slow?ms=N  deferred, answers after N ms with body "slow"
 //   /meet       deferred, waits until two /meet requests run at the same time
+//   /stay       deferred, says whether it stayed on one thread across its waits
 //   /throw      the handler throws;  /throw-later  the deferred work throws
 class ServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { startServer(ephemeral()); }
+
+    static ServerConfig ephemeral() {
         ServerConfig config;
         config.port = 0;
+        return config;
+    }
+
+    void startServer(ServerConfig config) {
         auto server = HttpServer::listen(config, [this](const HttpRequest& r) { return handle(r); });
         ASSERT_TRUE(server.has_value()) << server.error().text();
         server_ = std::move(*server);
@@ -57,29 +94,29 @@ protected:
 
     HandlerOutcome handle(const HttpRequest& request) {
         if (request.path == "/now") return HttpResponse{200, "text/plain", request.method + " " + request.query};
-        if (request.path == "/slow") {
-            int ms = std::stoi(request.query.substr(3));
-            return DeferredWork([ms] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                return HttpResponse{200, "text/plain", "slow"};
-            });
+        if (request.path == "/auth") {
+            return HttpResponse{401, "text/plain", request.authorization,
+                                {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}}};
         }
-        if (request.path == "/meet") {
-            return DeferredWork([this] {
-                bool met = meeting_.arriveAndWait();
-                return HttpResponse{met ? 200 : 504, "text/plain", met ? "met" : "alone"};
-            });
-        }
+        if (request.path == "/slow") return slowAnswer(std::stoi(request.query.substr(3)), &finished_);
+        if (request.path == "/meet") return meet(&arrived_);
+        if (request.path == "/stay") return stayOnThread();
         if (request.path == "/throw") throw std::runtime_error("secret detail");
-        if (request.path == "/throw-later") {
-            return DeferredWork([]() -> HttpResponse { throw std::runtime_error("secret detail"); });
-        }
+        if (request.path == "/throw-later") return throwLater();
         return HttpResponse{404, "text/plain", "none"};
     }
 
     std::uint16_t port() const { return server_->port(); }
 
-    Rendezvous meeting_{2};
+    // Polls (up to 20 s) until the condition holds; the condition's last value.
+    template <class Condition>
+    static bool eventually(Condition condition) {
+        for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+        return condition();
+    }
+
+    std::atomic<int> finished_{0};
+    std::atomic<int> arrived_{0};
     std::unique_ptr<HttpServer> server_;
 };
 
@@ -124,6 +161,20 @@ TEST_F(ServerTest, DeferredWorkOfDifferentRequestsRunsAtTheSameTime) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->body, "met");
     EXPECT_EQ(b->body, "met");
+}
+
+TEST_F(ServerTest, DeferredWorkStaysOnTheThreadItStartedOn) {
+    // Several connections, so that every I/O thread runs some.
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<RawConnection>(port()));
+        clients.back()->send(requestText("GET", "/stay"));
+    }
+    for (auto& client : clients) {
+        auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "stayed");
+    }
 }
 
 TEST_F(ServerTest, HeadGetsTheHeadersWithTheWouldBeLengthAndNoBody) {
@@ -266,8 +317,9 @@ TEST_F(ServerTest, AClientThatVanishesMidRequestOrMidWaitDoesNotHurt) {
     {
         RawConnection connection(port());
         connection.send(requestText("GET", "/slow?ms=200"));
-    }  // closed while the work runs; its answer goes nowhere
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(eventually([&] { return server_->requestsInFlight() == 1; }));
+    }  // closed while the work runs: the work still runs to its end, its answer goes nowhere
+    EXPECT_TRUE(eventually([&] { return finished_ == 1 && server_->requestsInFlight() == 0; }));
     auto after = testhttp::request(port(), "GET", "/now?still");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "GET still");
@@ -338,7 +390,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnAcceptBacksOffAndRecovers) {
     }
     setrlimit(RLIMIT_NOFILE, &original);
     setLogSink(nullptr, nullptr);
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(logged) << ::testing::PrintToString(log.lines);
 
     for (auto& connection : waiting) {
         connection->send(requestText("GET", "/now?back"));
@@ -346,6 +398,147 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnAcceptBacksOffAndRecovers) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->body, "GET back");
     }
+}
+
+TEST_F(ServerTest, TheAuthorizationHeaderReachesTheHandlerAndExtraHeadersAreWritten) {
+    RawConnection connection(port());
+    connection.send(requestText("GET", "/auth", "Authorization: Bearer abc def\r\n") + requestText("GET", "/auth"));
+    auto withHeader = connection.readResponse();
+    auto without = connection.readResponse();
+    ASSERT_TRUE(withHeader && without);
+    EXPECT_EQ(withHeader->status, 401);
+    EXPECT_EQ(withHeader->body, "Bearer abc def");
+    EXPECT_EQ(withHeader->header("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(withHeader->header("Cache-Control"), "no-store");
+    EXPECT_EQ(withHeader->header("Content-Type"), "text/plain");
+    EXPECT_EQ(without->body, "");
+}
+
+TEST_F(ServerTest, AClientThatHangsUpBeforeItsAnswerLeavesNothingInFlight) {
+    // Several at once, on every I/O thread: each work ends, each answer is dropped.
+    {
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < 6; ++i) {
+            clients.push_back(std::make_unique<RawConnection>(port()));
+            clients.back()->send(requestText("GET", "/slow?ms=100"));
+        }
+        ASSERT_TRUE(eventually([&] { return server_->requestsInFlight() == 6; }));
+    }
+    EXPECT_TRUE(eventually([&] { return finished_ == 6 && server_->requestsInFlight() == 0; }));
+}
+
+// The drain, started by hand as SIGTERM would start it.
+class ServerDrainTest : public ServerTest {
+protected:
+    void SetUp() override {}
+
+    void startWithGrace(std::chrono::milliseconds grace) {
+        ServerConfig config = ephemeral();
+        config.shutdownGrace = grace;
+        startServer(config);
+    }
+};
+
+TEST_F(ServerDrainTest, WorkInFlightIsAnsweredWithConnectionCloseIdleConnectionsCloseAndNewOnesAreRefused) {
+    startWithGrace(30s);
+    RawConnection idle(port());
+    idle.send(requestText("GET", "/now?first"));
+    ASSERT_TRUE(idle.readResponse());
+    // The answer counts as in flight until its write has completed on the server's side.
+    ASSERT_TRUE(eventually([&] { return server_->requestsInFlight() == 0; }));
+    RawConnection busy(port());
+    busy.send(requestText("GET", "/slow?ms=400"));
+    ASSERT_TRUE(eventually([&] { return server_->requestsInFlight() == 1; }));
+    const std::uint16_t serverPort = port();
+
+    server_->beginDrain();
+    ASSERT_TRUE(eventually([&] { return server_->draining(); }));
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_THROW(RawConnection refused(serverPort), std::runtime_error);
+
+    auto answer = busy.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "slow");
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_TRUE(busy.closedByPeer());
+
+    DrainReport report = server_->wait();
+    EXPECT_EQ(report.completed, 1u);
+    EXPECT_EQ(report.abandoned, 0u);
+    EXPECT_EQ(server_->requestsInFlight(), 0u);
+}
+
+TEST_F(ServerDrainTest, PipelinedRequestsAfterTheOneInFlightAreNotStarted) {
+    startWithGrace(30s);
+    RawConnection busy(port());
+    busy.send(requestText("GET", "/slow?ms=300"));
+    ASSERT_TRUE(eventually([&] { return server_->requestsInFlight() == 1; }));
+    busy.send(requestText("GET", "/now?late"));
+    server_->beginDrain();
+    auto answer = busy.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "slow");
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_TRUE(busy.closedByPeer());
+    EXPECT_EQ(server_->wait().completed, 1u);
+}
+
+TEST_F(ServerDrainTest, WithNothingInFlightTheDrainEndsAtOnce) {
+    startWithGrace(30s);
+    server_->beginDrain();
+    DrainReport report = server_->wait();
+    EXPECT_EQ(report.completed, 0u);
+    EXPECT_EQ(report.abandoned, 0u);
+    EXPECT_TRUE(server_->draining());
+}
+
+TEST_F(ServerDrainTest, WorkStillRunningAfterTheGraceIsAbandonedAndCounted) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds grace;
+        bool endAtOnce;  // as a second signal does
+    };
+    Case cases[] = {{"grace passes", 100ms, false}, {"ended at once", 30s, true}};
+    for (const Case& c : cases) {
+        startWithGrace(c.grace);
+        RawConnection busy(port());
+        busy.send(requestText("GET", "/slow?ms=60000"));
+        RawConnection quick(port());
+        quick.send(requestText("GET", "/slow?ms=1"));
+        ASSERT_TRUE(quick.readResponse()) << c.name;
+        // Only the long one is left once the quick answer's write has completed.
+        ASSERT_TRUE(eventually([&] { return server_->requestsInFlight() == 1; })) << c.name;
+        server_->beginDrain();
+        if (c.endAtOnce) server_->endDrainNow();
+        DrainReport report = server_->wait();
+        EXPECT_EQ(report.abandoned, 1u) << c.name;
+        EXPECT_EQ(report.completed, 0u) << c.name;
+        EXPECT_FALSE(busy.readResponse()) << c.name << ": no answer, the connection is closed";
+        server_.reset();  // the abandoned work goes with its I/O context
+        EXPECT_EQ(finished_, 1) << c.name;
+        finished_ = 0;
+    }
+}
+
+TEST(ServerListen, AHostBindsThatAddressOnly) {
+    ServerConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    auto server = HttpServer::listen(config, [](const HttpRequest& r) { return HandlerOutcome(HttpResponse{200, "text/plain", r.query}); });
+    ASSERT_TRUE(server) << server.error().text();
+    (*server)->start();
+    auto answer = testhttp::request((*server)->port(), "GET", "/?v4");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "v4");
+    EXPECT_THROW(RawConnection((*server)->port(), "::1"), std::runtime_error);
+
+    ServerConfig bad;
+    bad.host = "localhost:1";
+    bad.port = 0;
+    auto refused = HttpServer::listen(bad, [](const HttpRequest&) { return HandlerOutcome(HttpResponse{}); });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("listen tcp [localhost:1]:0: parse address: ")) << refused.error().text();
 }
 
 TEST(ServerListen, ABusyPortFailsWithTheListenErrorText) {

@@ -4,7 +4,11 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace qimo {
 
@@ -12,17 +16,21 @@ struct HttpRequest {
     std::string method;  // as received, e.g. "GET"
     std::string path;    // the target before "?"
     std::string query;   // the raw text after "?", without it
+    std::string authorization{};  // the Authorization header as received; empty when absent
 };
 
 struct HttpResponse {
     int status = 200;
     std::string contentType;
     std::string body;
+    // Extra header lines written after the usual ones (e.g. "WWW-Authenticate", "Cache-Control").
+    std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 // A handler answers at once (cheap answers, written on the I/O thread) or returns the work that
-// makes upstream exchanges; the server runs that on a thread of its own.
-using DeferredWork = std::function<HttpResponse()>;
+// makes upstream exchanges as a coroutine; the server runs it on the connection's I/O thread and
+// writes its answer when it completes.
+using DeferredWork = boost::asio::awaitable<HttpResponse>;
 using HandlerOutcome = std::variant<HttpResponse, DeferredWork>;
 using Handler = std::function<HandlerOutcome(const HttpRequest&)>;
 

@@ -1,5 +1,8 @@
 #include "service/isbn_handler.hpp"
 
+#include <string>
+#include <utility>
+
 #include "base/log.hpp"
 #include "proxy/proxy_selection.hpp"
 #include "service/envelope.hpp"
@@ -24,34 +27,38 @@ HttpResponse missingParameters() {
     return jsonResponse(400, body);
 }
 
+// Parameters by value (the context is only references): the coroutine outlives the request and
+// the handler call it came from.
+DeferredWork answerIsbn(ServiceContext context, std::string token, std::string isbn,
+                        std::string proxyType, std::string username, std::string password,
+                        std::string machineCode) {
+    // The proxy is chosen first: without one the marketplace is never asked.
+    ProxyContext proxies{context.settings, context.registry, context.random};
+    Result<std::string> proxy = co_await proxyTypeManager(proxies, std::move(proxyType), std::move(username),
+                                                          std::move(password), std::move(machineCode));
+    if (!proxy) co_return jsonResponse(500, failureBody(proxy.error().text()));
+
+    logf("收到请求 - 商品ID: {}", isbn);
+    Result<BookInfo> book = co_await OutGetImageByIsbns(context.settings, std::move(token), std::move(isbn),
+                                                        std::move(*proxy));
+    if (!book) {
+        logf("获取商品模板失败: {}", book.error());
+        co_return jsonResponse(500, failureBody(book.error().text()));
+    }
+    co_return jsonResponse(200, successBody(dataFromBook(*book)));
+}
+
 }  // namespace
 
-HandlerOutcome getOutGetImageByIsbnHandler(const Settings& settings, const HttpRequest& request) {
+HandlerOutcome getOutGetImageByIsbnHandler(const ServiceContext& context, const HttpRequest& request) {
     if (auto refused = checkGetOnly(request)) return *refused;
 
-    QueryPairs query = readQuery(request);
-    std::string token = queryValue(query, "token");
-    std::string isbn = queryValue(query, "isbn");
+    auto [token, isbn, proxyType, username, password, machineCode] = queryParameters(
+        request, {"token", "isbn", "proxyType", "username", "password", "machineCode"});
     if (token.empty() || isbn.empty()) return missingParameters();
 
-    return DeferredWork([&settings, token = std::move(token), isbn = std::move(isbn),
-                         proxyType = queryValue(query, "proxyType"),
-                         username = queryValue(query, "username"),
-                         password = queryValue(query, "password"),
-                         machineCode = queryValue(query, "machineCode")]() -> HttpResponse {
-        // The proxy is chosen first: without one the marketplace is never asked.
-        Result<std::string> proxy =
-            proxyTypeManager(settings, proxyType, username, password, machineCode);
-        if (!proxy) return jsonResponse(500, failureBody(proxy.error().text()));
-
-        logf("收到请求 - 商品ID: {}", isbn);
-        Result<BookInfo> book = OutGetImageByIsbns(settings, token, isbn, *proxy);
-        if (!book) {
-            logf("获取商品模板失败: {}", book.error());
-            return jsonResponse(500, failureBody(book.error().text()));
-        }
-        return jsonResponse(200, successBody(dataFromBook(*book)));
-    });
+    return answerIsbn(context, std::move(token), std::move(isbn), std::move(proxyType), std::move(username),
+                      std::move(password), std::move(machineCode));
 }
 
 }  // namespace qimo

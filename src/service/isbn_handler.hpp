@@ -3,12 +3,12 @@
 // GET /api/outGetImageByIsbn?token=..&isbn=..&proxyType=..[&username=..&password=..|&machineCode=..]:
 // the book record for an ISBN, looked up through a proxy the service selects.
 
-#include "base/settings.hpp"
 #include "service/http_types.hpp"
+#include "service/service_context.hpp"
 
 namespace qimo {
 
-// Refusals (405, 400) come back at once; proxy selection and lookup come back as deferred work.
-HandlerOutcome getOutGetImageByIsbnHandler(const Settings& settings, const HttpRequest& request);
+// Refusals (405, 400) come back at once; proxy selection and lookup come back as a coroutine.
+HandlerOutcome getOutGetImageByIsbnHandler(const ServiceContext& context, const HttpRequest& request);
 
 }  // namespace qimo

@@ -4,6 +4,9 @@
 
 #include "base/json.hpp"
 #include "fakes/fakes.hpp"
+#include "proxy/health_registry.hpp"
+#include "proxy/random_source.hpp"
+#include "support/run_sync.hpp"
 
 namespace qimo {
 namespace {
@@ -18,11 +21,13 @@ protected:
     }
 
     HandlerOutcome call(const std::string& method, const std::string& query) {
-        return getOutGetImageByIsbnHandler(settings_, HttpRequest{method, "/api/outGetImageByIsbn", query});
+        return getOutGetImageByIsbnHandler(ServiceContext{settings_, registry_, random_}, HttpRequest{method, "/api/outGetImageByIsbn", query});
     }
 
     fakes::FakeHttpServer search_;
     Settings settings_;
+    ProxyHealthRegistry registry_;
+    RandomSource random_{1};
 };
 
 TEST_F(IsbnHandlerTest, MissingTokenOrIsbnGetsTheUsageOfAllSixParameters) {
@@ -69,7 +74,7 @@ TEST_F(IsbnHandlerTest, AnUnsupportedProxyTypeFailsBeforeTheReceiptAndAnySearch)
     for (const Case& c : cases) {
         HandlerOutcome outcome = call("GET", c.query);
         ASSERT_TRUE(std::holds_alternative<DeferredWork>(outcome)) << c.query;
-        HttpResponse response = std::get<DeferredWork>(outcome)();
+        HttpResponse response = qimo::testing::runSync(std::move(std::get<DeferredWork>(outcome)));
         EXPECT_EQ(response.status, 500) << c.query;
         Json body = Json::parse(response.body);
         EXPECT_EQ(body["error"], c.error) << c.query;

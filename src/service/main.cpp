@@ -1,5 +1,5 @@
 // qimo-api: the process entry. Reads the settings, prepares the process-wide pieces before any
-// thread exists, prints the banner and serves until killed.
+// thread exists, prints the banner and serves until SIGTERM or SIGINT has drained the server.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -13,9 +13,11 @@
 
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
 #include "service/http_server.hpp"
 #include "service/routes.hpp"
+#include "service/service_context.hpp"
 #include "upstream/exchange.hpp"
 
 namespace {
@@ -30,7 +32,7 @@ void raiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Every request in flight is a thread holding an exchange's heap state; glibc's default of eight
+// Requests in flight hold an exchange's heap state on the I/O threads; glibc's default of eight
 // malloc arenas per core spreads them over many partly used arenas. With one arena per core the
 // peak for 2,000 requests in flight was 200-220 MB instead of 225-240 MB here, wall time unchanged.
 void limitMallocArenas() {
@@ -54,19 +56,31 @@ int main() {
     limitMallocArenas();
     // The HTTP client library and the shared trust store are set up before any thread exists.
     qimo::initExchange();
-    qimo::seedGlobalRand();
+    // One registry and one random source for the whole process.
+    qimo::ProxyHealthRegistry registry;
+    qimo::RandomSource random;
+    qimo::ServiceContext context{*settings, registry, random};
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
-    qimo::RouteTable routes = qimo::serviceRoutes(*settings);
+    qimo::RouteTable routes = qimo::serviceRoutes(context);
 
     qimo::ServerConfig config;
     config.port = settings->port;
+    config.shutdownGrace = settings->shutdownGrace;
+    config.handleSignals = true;
     auto server = qimo::HttpServer::listen(
         config, [&routes](const qimo::HttpRequest& request) { return qimo::dispatch(routes, request); });
     if (!server) {
         qimo::stdoutLine("服务器启动失败: " + server.error().text());
         return 1;
     }
-    (*server)->serveForever();
+    qimo::DrainReport report = (*server)->serveForever();
+    if (report.abandoned > 0) {
+        // Abandoned work may still be inside the HTTP client: leave without running destructors
+        // under it.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     return 0;
 }

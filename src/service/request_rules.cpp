@@ -13,8 +13,6 @@ std::optional<HttpResponse> checkGetOnly(const HttpRequest& request) {
     return jsonResponse(405, failureBody(kOnlyGetMessage));
 }
 
-QueryPairs readQuery(const HttpRequest& request) { return parseQuery(request.query); }
-
 HttpResponse internalErrorResponse() { return jsonResponse(500, failureBody("服务器内部错误")); }
 
 }  // namespace qimo

@@ -3,6 +3,8 @@
 // What both endpoint handlers do first: the JSON content type on every answer, the GET-only rule
 // and reading query parameters.
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,16 @@ HttpResponse jsonResponse(int status, std::string body);
 // The 405 answer when the method is anything but exactly "GET" (HEAD included); nothing otherwise.
 std::optional<HttpResponse> checkGetOnly(const HttpRequest& request);
 
-// The request's query parameters; look one up with queryValue (first occurrence, exact name).
-QueryPairs readQuery(const HttpRequest& request);
+// The named query parameters of the request, in the order asked: each the first occurrence of
+// exactly that name (case-sensitive), decoded and untrimmed; "" when absent.
+//     auto [token, itemId] = queryParameters(request, {"token", "itemId"});
+template <std::size_t N>
+std::array<std::string, N> queryParameters(const HttpRequest& request, const std::string_view (&names)[N]) {
+    QueryPairs pairs = parseQuery(request.query);
+    std::array<std::string, N> values;
+    for (std::size_t i = 0; i < N; ++i) values[i] = queryValue(pairs, names[i]);
+    return values;
+}
 
 // The answer to a handler that threw: a 500 envelope with a generic text (the exception's own
 // text may carry anything, so it is not shown).

@@ -23,11 +23,12 @@ TEST(RequestRules, OnlyExactlyGetPasses) {
 }
 
 TEST(RequestRules, QueryValueIsTheFirstOccurrenceOfTheExactName) {
-    QueryPairs query = readQuery(HttpRequest{"GET", "/", "itemid=9&itemId=1&itemId=2&token=%20a+b"});
-    EXPECT_EQ(queryValue(query, "itemId"), "1");
-    EXPECT_EQ(queryValue(query, "itemid"), "9");
-    EXPECT_EQ(queryValue(query, "ITEMID"), "");
-    EXPECT_EQ(queryValue(query, "token"), " a b");  // decoded, not trimmed
+    auto [itemId, lowerItemId, upperItemId, token] = queryParameters(
+        HttpRequest{"GET", "/", "itemid=9&itemId=1&itemId=2&token=%20a+b"}, {"itemId", "itemid", "ITEMID", "token"});
+    EXPECT_EQ(itemId, "1");
+    EXPECT_EQ(lowerItemId, "9");
+    EXPECT_EQ(upperItemId, "");
+    EXPECT_EQ(token, " a b");  // decoded, not trimmed
 }
 
 TEST(RequestRules, InternalErrorIsAnEnvelopeWithoutDetails) {

@@ -5,13 +5,12 @@
 
 namespace qimo {
 
-RouteTable serviceRoutes(const Settings& settings) {
-    const Settings* s = &settings;
+RouteTable serviceRoutes(const ServiceContext& context) {
     return {
         {"/api/goodsTemplate",
-         [s](const HttpRequest& request) { return getGoodsTemplateHandler(*s, request); }},
+         [context](const HttpRequest& request) { return getGoodsTemplateHandler(context, request); }},
         {"/api/outGetImageByIsbn",
-         [s](const HttpRequest& request) { return getOutGetImageByIsbnHandler(*s, request); }},
+         [context](const HttpRequest& request) { return getOutGetImageByIsbnHandler(context, request); }},
     };
 }
 

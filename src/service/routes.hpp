@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/settings.hpp"
 #include "service/http_types.hpp"
+#include "service/service_context.hpp"
 
 namespace qimo {
 
@@ -16,8 +16,9 @@ struct Route {
 };
 using RouteTable = std::vector<Route>;
 
-// The service's two endpoints. settings must outlive every answer the handlers produce.
-RouteTable serviceRoutes(const Settings& settings);
+// The service's two endpoints. What the context refers to must outlive every answer the handlers
+// produce.
+RouteTable serviceRoutes(const ServiceContext& context);
 
 // The plain-text answer for any path without a route.
 HttpResponse notFoundResponse();

@@ -2,18 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/health_registry.hpp"
+#include "proxy/random_source.hpp"
+#include "support/run_sync.hpp"
+
 namespace qimo {
 namespace {
 
-HttpResponse answerOf(const HandlerOutcome& outcome) {
+HttpResponse answerOf(HandlerOutcome outcome) {
     if (auto* immediate = std::get_if<HttpResponse>(&outcome)) return *immediate;
-    return std::get<DeferredWork>(outcome)();
+    return qimo::testing::runSync(std::move(std::get<DeferredWork>(outcome)));
 }
+
+DeferredWork answerTwo() { co_return HttpResponse{201, "", "two"}; }
 
 TEST(Routes, ExactPathsOnlyAndThePlainNotFoundAnswerElsewhere) {
     RouteTable routes = {
         {"/one", [](const HttpRequest& r) { return HttpResponse{200, "text/plain", "one " + r.query}; }},
-        {"/two", [](const HttpRequest&) { return DeferredWork([] { return HttpResponse{201, "", "two"}; }); }},
+        {"/two", [](const HttpRequest&) -> HandlerOutcome { return answerTwo(); }},
     };
     struct Case {
         const char* path;
@@ -37,7 +43,9 @@ TEST(Routes, ExactPathsOnlyAndThePlainNotFoundAnswerElsewhere) {
 
 TEST(Routes, ServiceTableHasTheTwoEndpointsAndTheyRefuseNonGet) {
     Settings settings = defaultSettings();
-    RouteTable routes = serviceRoutes(settings);
+    ProxyHealthRegistry registry;
+    RandomSource random(1);
+    RouteTable routes = serviceRoutes(ServiceContext{settings, registry, random});
     ASSERT_EQ(routes.size(), 2u);
     EXPECT_EQ(routes[0].path, "/api/goodsTemplate");
     EXPECT_EQ(routes[1].path, "/api/outGetImageByIsbn");

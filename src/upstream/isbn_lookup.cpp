@@ -1,5 +1,7 @@
 #include "upstream/isbn_lookup.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <random>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/query.hpp"
@@ -52,20 +52,18 @@ std::string productUrl(const Settings& settings, const std::string& isbn) {
         formEncode(isbn), kPageSize);
 }
 
-Headers searchHeaders(const Settings& settings, std::string cookie) {
-    Headers headers{{"Cookie", std::move(cookie)}};
-    for (auto& header : browserHeaders()) headers.push_back(std::move(header));
-    headers.emplace_back("Referer", fmt::format("https://{}/", settings.itemSiteHost));
-    return headers;
-}
-
-UpstreamResult search(std::string url, Headers headers, const std::string& proxy) {
-    UpstreamRequest request;
-    request.url = std::move(url);
-    request.headers = std::move(headers);
-    request.proxy = proxy;
-    request.timeout = kSearchTimeout;
-    return runExchangeSync(request);
+// Both searches send the same browser-like request; only the URL and the cookie differ.
+UpstreamRequest searchRequest(const Settings& settings, std::string url, std::string cookie,
+                              const std::string& proxy) {
+    return marketplaceRequest({
+        .url = std::move(url),
+        .cookie = std::move(cookie),
+        .referer = fmt::format("https://{}/", settings.itemSiteHost),
+        .origin = {},
+        .proxy = proxy,
+        .timeout = kSearchTimeout,
+        .maxResponseBytes = settings.maxResponseBytes,
+    });
 }
 
 // The library search's transport failure: proxy trouble gets a short message (the details go to
@@ -134,7 +132,8 @@ bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo&
             continue;
         }
         // A draw outside its range would be a fault of the generator; keep the index valid.
-        const std::int64_t randomNum = std::clamp<std::int64_t>(draw(currentIndex), 0, currentIndex);
+        const std::int64_t randomNum =
+            std::clamp<std::int64_t>(draw(currentIndex), 0, currentIndex);
         const Listing& item = answer.list[static_cast<std::size_t>(randomNum)];
         if (item.imgBigUrl.empty()) {
             logf("[DEBUG] 索引 {} 的图片URL为空，跳过", randomNum);
@@ -157,34 +156,35 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
     return pick(engine);
 }
 
-Result<BookInfo> OutGetImageByIsbns(const Settings& settings, const std::string& token,
-                                    const std::string& isbn, const std::string& proxy,
-                                    const ListingDraw& draw) {
+boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
+                                                            std::string token, std::string isbn,
+                                                            std::string proxy, ListingDraw draw) {
     stdoutLine("[DEBUG] 使用的ISBN:  " + isbn);
     BookInfo book;
 
     // Stage 1: the book library gives the bibliographic data and the large cover.
-    UpstreamResult library =
-        search(libraryUrl(settings, isbn), searchHeaders(settings, "PHPSESSID=" + token), proxy);
-    if (!library.errors.empty()) return std::unexpected(libraryTransportFailure(library.errors));
-    if (library.statusCode != 200) return fail("HTTP错误: " + library.status);
+    UpstreamResult library = co_await runExchange(
+        searchRequest(settings, libraryUrl(settings, isbn), "PHPSESSID=" + token, proxy));
+    if (!library.errors.empty()) co_return std::unexpected(libraryTransportFailure(library.errors));
+    if (library.statusCode != 200) co_return fail("HTTP错误: " + library.status);
     auto libraryAnswer = decodeLibraryAnswer(library.body);
-    if (!libraryAnswer) return std::unexpected(wrap("解析JSON失败: ", libraryAnswer.error()));
-    if (libraryAnswer->errType == kErrTypeFailure) return errTypeFailure(*libraryAnswer);
+    if (!libraryAnswer) co_return std::unexpected(wrap("解析JSON失败: ", libraryAnswer.error()));
+    if (libraryAnswer->errType == kErrTypeFailure) co_return errTypeFailure(*libraryAnswer);
     if (libraryAnswer->total > 0 && !libraryAnswer->list.empty()) {
         fillFromLibraryHit(libraryAnswer->list.front(), book);
     }
 
     // Stage 2: a listing with pictures gives the small cover and the ISBN. This endpoint takes
     // the bare session value as its cookie.
-    UpstreamResult product = search(productUrl(settings, isbn), searchHeaders(settings, token), proxy);
-    if (!product.errors.empty()) return fail("请求失败: " + formatErrorList(product.errors));
-    if (product.statusCode != 200) return fail("HTTP错误: " + product.status);
+    UpstreamResult product =
+        co_await runExchange(searchRequest(settings, productUrl(settings, isbn), token, proxy));
+    if (!product.errors.empty()) co_return fail("请求失败: " + formatErrorList(product.errors));
+    if (product.statusCode != 200) co_return fail("HTTP错误: " + product.status);
     auto productAnswer = decodeProductAnswer(product.body);
-    if (!productAnswer) return std::unexpected(wrap("解析JSON失败: ", productAnswer.error()));
-    if (productAnswer->errType == kErrTypeFailure) return errTypeFailure(*productAnswer);
-    if (pickListing(*productAnswer, draw, book)) return book;
-    return fail("查询失败，没有数据！");
+    if (!productAnswer) co_return std::unexpected(wrap("解析JSON失败: ", productAnswer.error()));
+    if (productAnswer->errType == kErrTypeFailure) co_return errTypeFailure(*productAnswer);
+    if (pickListing(*productAnswer, draw, book)) co_return book;
+    co_return fail("查询失败，没有数据！");
 }
 
 }  // namespace qimo

@@ -3,6 +3,7 @@
 // The two-stage ISBN search: the book library for bibliographic data and the large cover, then
 // the product listings for the small cover and the ISBN.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,8 +19,10 @@ namespace qimo {
 using ListingDraw = std::function<std::int64_t(std::int64_t maxInclusive)>;
 std::int64_t defaultListingDraw(std::int64_t maxInclusive);
 
-Result<BookInfo> OutGetImageByIsbns(const Settings& settings, const std::string& token,
-                                    const std::string& isbn, const std::string& proxy,
-                                    const ListingDraw& draw = defaultListingDraw);
+// Runs on the caller's executor; the two searches go one after the other through proxy.
+boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
+                                                            std::string token, std::string isbn,
+                                                            std::string proxy,
+                                                            ListingDraw draw = defaultListingDraw);
 
 }  // namespace qimo

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/text_form.hpp"
 #include "fakes/fakes.hpp"
+#include "support/run_sync.hpp"
 
 namespace qimo {
 namespace {
@@ -98,7 +99,7 @@ std::string noPicture(int index) {
 
 // ---- fixture ---------------------------------------------------------------------------------
 
-class IsbnLookup : public testing::Test {
+class IsbnLookup : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { fakes::testCa(); }
 
@@ -118,7 +119,8 @@ protected:
     }
 
     Result<BookInfo> lookup(const std::string& proxy = "", std::string isbn = kIsbn) {
-        return OutGetImageByIsbns(settings(), kToken, isbn, proxy, recordingDraw());
+        return testing::runSync(
+            OutGetImageByIsbns(settings(), kToken, isbn, proxy, recordingDraw()));
     }
 
     fakes::FakeHttpServer server;
@@ -139,7 +141,7 @@ struct DrawCase {
 
 void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
 
-class ListingDrawCases : public IsbnLookup, public testing::WithParamInterface<DrawCase> {};
+class ListingDrawCases : public IsbnLookup, public ::testing::WithParamInterface<DrawCase> {};
 
 TEST_P(ListingDrawCases, DrawsWithinShrinkingRangesAndLogsEachMiss) {
     const DrawCase& c = GetParam();
@@ -148,7 +150,8 @@ TEST_P(ListingDrawCases, DrawsWithinShrinkingRangesAndLogsEachMiss) {
     fakes::LogCapture capture;
 
     auto pick = [&c](std::int64_t max) { return c.fixedDraw ? std::min(*c.fixedDraw, max) : max; };
-    auto result = OutGetImageByIsbns(settings(), kToken, kIsbn, "", recordingDraw(pick));
+    auto result =
+        testing::runSync(OutGetImageByIsbns(settings(), kToken, kIsbn, "", recordingDraw(pick)));
 
     EXPECT_EQ(draws, c.expectedRanges);
     EXPECT_EQ(lookupLines(capture), c.expectedLines);
@@ -167,7 +170,7 @@ TEST_P(ListingDrawCases, DrawsWithinShrinkingRangesAndLogsEachMiss) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingDrawCases,
-    testing::Values(
+    ::testing::Values(
         DrawCase{"Total3Listings3", 3, {true, false, false}, std::nullopt, {2, 1, 0},
                  {noPicture(2), noPicture(1)}, 0},
         DrawCase{"Total25Listings10", 25, {true, true, true, true, true, true, true, true, false, false},
@@ -184,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         DrawCase{"Total0", 0, {true, true}, std::nullopt, {}, {}, -1},
         DrawCase{"NegativeTotal", -1, {true}, std::nullopt, {}, {}, -1},
         DrawCase{"EmptyList", 5, {}, std::nullopt, {}, {}, -1}),
-    [](const testing::TestParamInfo<DrawCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DrawCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IsbnLookup, ListingWithBigPictureButNoSmallOneIsTaken) {
     server.on(kLibraryPath, ok(libraryAnswer()));
@@ -272,7 +275,7 @@ struct FillCase {
 
 void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
-class ListingFill : public IsbnLookup, public testing::WithParamInterface<FillCase> {};
+class ListingFill : public IsbnLookup, public ::testing::WithParamInterface<FillCase> {};
 
 TEST_P(ListingFill, FillsFromListingWhenLibraryGaveNoName) {
     const FillCase& c = GetParam();
@@ -312,7 +315,7 @@ BookInfo fill(std::string name, std::string author, std::string publisher, std::
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingFill,
-    testing::Values(
+    ::testing::Values(
         FillCase{"NoLibraryHits", answer(0, Json::array()),
                  records({"作者甲", "出版社乙", "2019/5/8", "精装", "ignored"}),
                  fill("title-0", "作者甲", "出版社乙", 1557244800, "精装", "", "")},
@@ -328,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                  records({"作者甲", "出版社乙", "2019", "精装"}),
                  fill("红楼梦", "曹雪芹", "人民文学出版社", 849369600, "平装", "59.70",
                       "https://img.test/big-lib.jpg")}),
-    [](const testing::TestParamInfo<FillCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FillCase>& info) { return std::string(info.param.name); });
 
 // ---- failures of either stage ----------------------------------------------------------------
 
@@ -342,7 +345,7 @@ struct StageFailure {
 
 void PrintTo(const StageFailure& c, std::ostream* os) { *os << c.name; }
 
-class StageFailures : public IsbnLookup, public testing::WithParamInterface<StageFailure> {};
+class StageFailures : public IsbnLookup, public ::testing::WithParamInterface<StageFailure> {};
 
 TEST_P(StageFailures, EndTheLookupWithTheirMessage) {
     const StageFailure& c = GetParam();
@@ -367,7 +370,7 @@ const std::string kStatusAsText =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StageFailures,
-    testing::Values(
+    ::testing::Values(
         StageFailure{"LibraryErrType102", ok(answer(1, Json::array(), "102", "登录已过期")),
                      ok(productAnswer(1, {true})), "错误信息: 登录已过期，状态码: 102", 0},
         StageFailure{"ProductErrType102", ok(libraryAnswer()),
@@ -385,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP错误: 503 Busy Now", 0},
         StageFailure{"ProductMissing", ok(libraryAnswer()), std::nullopt,
                      "HTTP错误: 404 Not Found", 1}),
-    [](const testing::TestParamInfo<StageFailure>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StageFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(IsbnLookup, InvalidJsonIsWrappedWithTheReadersMessage) {
     server.on(kLibraryPath, ok("<html>busy</html>"));
@@ -459,7 +462,7 @@ TEST_F(IsbnLookup, OtherTransportFailureCarriesTheErrors) {
     Settings s = settings();
     s.searchHost = untrusted.hostPort();
     fakes::LogCapture capture;
-    auto result = OutGetImageByIsbns(s, kToken, kIsbn, "", recordingDraw());
+    auto result = testing::runSync(OutGetImageByIsbns(s, kToken, kIsbn, "", recordingDraw()));
     ASSERT_FALSE(result.has_value());
     const std::string& message = result.error().message;
     ASSERT_TRUE(message.starts_with("查询请求失败: [")) << message;
@@ -503,7 +506,7 @@ void expectBrowserHeaders(const fakes::RecordedRequest& r) {
     EXPECT_EQ(r.method, "GET");
 }
 
-class SentRequests : public IsbnLookup, public testing::WithParamInterface<bool> {};
+class SentRequests : public IsbnLookup, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SentRequests, EachSearchSendsItsQueryCookieAndHeaders) {
     const bool viaProxy = GetParam();
@@ -535,8 +538,8 @@ TEST_P(SentRequests, EachSearchSendsItsQueryCookieAndHeaders) {
     EXPECT_EQ(tunnels, viaProxy ? 2u : 0u);  // one fresh connection per search
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, SentRequests, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
+INSTANTIATE_TEST_SUITE_P(Routes, SentRequests, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "ThroughProxy" : "Direct";
                          });
 
@@ -558,9 +561,9 @@ TEST_F(IsbnLookup, IsbnIsSentAsOneQueryValue) {
 TEST_F(IsbnLookup, DebugLineOnStandardOutputIsOneEscapedLine) {
     server.on(kLibraryPath, ok(libraryAnswer()));
     server.on(kProductPath, ok(productAnswer(1, {true})));
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto result = lookup("", "9787\n020");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(out, "[DEBUG] 使用的ISBN:  9787\\n020\n");
 }

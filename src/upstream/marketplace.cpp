@@ -1,5 +1,7 @@
 #include "upstream/marketplace.hpp"
 
+#include <utility>
+
 namespace qimo {
 
 Headers browserHeaders() {
@@ -13,5 +15,18 @@ Headers browserHeaders() {
 }
 
 std::string httpsOrigin(std::string_view host) { return "https://" + std::string(host); }
+
+UpstreamRequest marketplaceRequest(MarketplaceGet get) {
+    UpstreamRequest request;
+    request.url = std::move(get.url);
+    request.proxy = std::move(get.proxy);
+    request.timeout = get.timeout;
+    request.maxResponseBytes = get.maxResponseBytes;
+    request.headers.emplace_back("Cookie", std::move(get.cookie));
+    for (auto& header : browserHeaders()) request.headers.push_back(std::move(header));
+    request.headers.emplace_back("Referer", std::move(get.referer));
+    if (!get.origin.empty()) request.headers.emplace_back("Origin", std::move(get.origin));
+    return request;
+}
 
 }  // namespace qimo

@@ -1,7 +1,10 @@
 #pragma once
 
-// What every marketplace lookup sends besides its own Cookie and Referer.
+// What every marketplace lookup sends: a browser's headers beside its own Cookie, Referer and,
+// for the seller back office, Origin.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +17,18 @@ Headers browserHeaders();
 
 // "https://" + host
 std::string httpsOrigin(std::string_view host);
+
+// A GET to a marketplace host as a browser sends it: Cookie, the browser headers, Referer and,
+// when origin is not empty, Origin, in that order.
+struct MarketplaceGet {
+    std::string url;
+    std::string cookie;
+    std::string referer;
+    std::string origin;  // "" sends no Origin
+    std::string proxy;
+    std::chrono::milliseconds timeout{30'000};
+    std::uint64_t maxResponseBytes = UpstreamRequest{}.maxResponseBytes;  // settings' value
+};
+UpstreamRequest marketplaceRequest(MarketplaceGet get);
 
 }  // namespace qimo

@@ -1,25 +1,15 @@
 #include "upstream/proxy_address.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/query.hpp"
 
 namespace qimo {
 
 namespace {
-
-// The text as it may appear in an error: whatever precedes the last "@" of the authority is
-// replaced, since it may hold a password.
-std::string redacted(std::string_view text) {
-    auto at = text.rfind('@');
-    if (at == std::string_view::npos) return std::string(text);
-    auto schemeEnd = text.find("://");
-    std::size_t keep = (schemeEnd != std::string_view::npos && schemeEnd < at) ? schemeEnd + 3 : 0;
-    return fmt::format("{}***{}", text.substr(0, keep), text.substr(at));
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -36,11 +26,49 @@ bool isAlnum(char c) {
 bool isHostChar(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool isIpv6Char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-           c == ':' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+           c == '.';
 }
 
 }  // namespace
+
+ProxyTextSplit splitProxyText(std::string_view text) {
+    ProxyTextSplit split;
+    if (const auto scheme = text.find("://"); scheme != std::string_view::npos) {
+        split.authorityStart = scheme + 3;
+    }
+    split.authorityEnd = std::min(text.find_first_of("/?#", split.authorityStart), text.size());
+    const std::string_view authority =
+        text.substr(split.authorityStart, split.authorityEnd - split.authorityStart);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        split.at = split.authorityStart + at;
+    }
+    return split;
+}
+
+std::string maskProxyPassword(std::string_view text) {
+    const ProxyTextSplit split = splitProxyText(text);
+    if (split.at == std::string_view::npos) return std::string(text);
+    const auto colon = text.substr(split.authorityStart, split.at - split.authorityStart).find(':');
+    if (colon == std::string_view::npos) return std::string(text);
+    return fmt::format("{}xxxxx{}", text.substr(0, split.authorityStart + colon + 1),
+                       text.substr(split.at));
+}
+
+std::string_view withoutUserInfo(std::string_view text) {
+    if (const auto at = text.rfind('@'); at != std::string_view::npos) return text.substr(at + 1);
+    return text;
+}
+
+std::string redactProxyText(std::string_view text) {
+    const std::string_view rest = withoutUserInfo(text);
+    if (rest.size() == text.size()) return std::string(text);
+    const std::size_t at = text.size() - rest.size() - 1;
+    const auto schemeEnd = text.find("://");
+    const std::size_t keep =
+        (schemeEnd != std::string_view::npos && schemeEnd < at) ? schemeEnd + 3 : 0;
+    return fmt::format("{}***{}", text.substr(0, keep), text.substr(at));
+}
 
 std::string ProxyAddress::hostPort() const { return fmt::format("{}:{}", host, port); }
 
@@ -50,7 +78,7 @@ std::string ProxyAddress::urlWithoutCredentials() const {
 
 Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     auto bad = [&](std::string_view why) {
-        return fail("parse proxy address \"{}\": {}", redacted(text), why);
+        return fail("parse proxy address \"{}\": {}", redactProxyText(text), why);
     };
     for (unsigned char c : text) {
         if (c <= ' ' || c == 0x7f) return bad("invalid character in address");
@@ -65,13 +93,14 @@ Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     }
 
     // The authority runs to the first "/", "?" or "#"; a path after it means nothing to a proxy.
-    std::string_view rest = text.substr(schemeEnd + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const ProxyTextSplit split = splitProxyText(text);
+    std::string_view authority =
+        text.substr(split.authorityStart, split.authorityEnd - split.authorityStart);
 
-    auto at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        std::string_view userInfo = authority.substr(0, at);
-        authority = authority.substr(at + 1);
+    if (split.at != std::string_view::npos) {
+        std::string_view userInfo =
+            text.substr(split.authorityStart, split.at - split.authorityStart);
+        authority = text.substr(split.at + 1, split.authorityEnd - split.at - 1);
         auto colon = userInfo.find(':');
         auto user = percentDecode(userInfo.substr(0, colon));
         auto password = percentDecode(colon == std::string_view::npos ? std::string_view{}
@@ -109,8 +138,8 @@ Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     if (port.empty()) {
         proxy.port = proxy.scheme == "https" ? 443 : 80;
     } else {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; })) {
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return bad("invalid port");
         }
         int value = std::stoi(std::string(port));

@@ -3,6 +3,7 @@
 // The proxy address text ("http://[user:pass@]host[:port]") read into its parts. We parse it
 // ourselves because libcurl would take "127.0.0.1:8080" as an http proxy and guess port 1080.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,27 @@ struct ProxyAddress {
     // "scheme://host:port", the address handed to libcurl (credentials go separately).
     std::string urlWithoutCredentials() const;
 };
+
+// Where the user-info of a proxy text sits, found without checking anything else: the authority
+// starts after "://" (or at the start when there is none) and runs to the first "/", "?" or "#";
+// its user-info is what precedes the authority's last "@". Offsets into the text.
+struct ProxyTextSplit {
+    std::size_t authorityStart = 0;
+    std::size_t authorityEnd = 0;
+    std::size_t at = std::string_view::npos;  // the "@" closing the user-info; npos when none
+};
+ProxyTextSplit splitProxyText(std::string_view text);
+
+// The text for a log line, with the password of its user-info replaced by "xxxxx"; a text
+// without a password in its user-info comes back unchanged.
+std::string maskProxyPassword(std::string_view text);
+
+// What follows the text's last "@", wherever it stands: a proxy text as a log line may show it
+// when anything before an "@" could be a credential.
+std::string_view withoutUserInfo(std::string_view text);
+
+// The text for an error message: "***" in place of everything between "://" and the last "@".
+std::string redactProxyText(std::string_view text);
 
 // Fails on a text without an http or https scheme, without a host, with a bad port or with a
 // malformed percent escape. The error text never repeats the credentials part.

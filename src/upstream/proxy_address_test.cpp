@@ -31,18 +31,18 @@ TEST_P(ProxyAddressGood, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProxyAddressGood,
-    testing::Values(
-        GoodCase{"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, false, "", ""},
-        GoodCase{"http://gw.example:10030", "http", "gw.example", 10030, false, "", ""},
-        GoodCase{"http://127.0.0.1", "http", "127.0.0.1", 80, false, "", ""},
-        GoodCase{"https://127.0.0.1", "https", "127.0.0.1", 443, false, "", ""},
-        GoodCase{"HTTP://127.0.0.1:81/", "http", "127.0.0.1", 81, false, "", ""},
-        GoodCase{"http://user:pa%40ss%3A@127.0.0.1:3128", "http", "127.0.0.1", 3128, true, "user",
-                 "pa@ss:"},
-        GoodCase{"http://us%20er@127.0.0.1:3128", "http", "127.0.0.1", 3128, true, "us er", ""},
-        GoodCase{"http://a:b:c@h:1", "http", "h", 1, true, "a", "b:c"},
-        GoodCase{"http://[::1]:3128", "http", "[::1]", 3128, false, "", ""},
-        GoodCase{"http://[::1]", "http", "[::1]", 80, false, "", ""}),
+    testing::Values(GoodCase{"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, false, "", ""},
+                    GoodCase{"http://gw.example:10030", "http", "gw.example", 10030, false, "", ""},
+                    GoodCase{"http://127.0.0.1", "http", "127.0.0.1", 80, false, "", ""},
+                    GoodCase{"https://127.0.0.1", "https", "127.0.0.1", 443, false, "", ""},
+                    GoodCase{"HTTP://127.0.0.1:81/", "http", "127.0.0.1", 81, false, "", ""},
+                    GoodCase{"http://user:pa%40ss%3A@127.0.0.1:3128", "http", "127.0.0.1", 3128,
+                             true, "user", "pa@ss:"},
+                    GoodCase{"http://us%20er@127.0.0.1:3128", "http", "127.0.0.1", 3128, true,
+                             "us er", ""},
+                    GoodCase{"http://a:b:c@h:1", "http", "h", 1, true, "a", "b:c"},
+                    GoodCase{"http://[::1]:3128", "http", "[::1]", 3128, false, "", ""},
+                    GoodCase{"http://[::1]", "http", "[::1]", 80, false, "", ""}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct BadCase {
@@ -76,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"http://127.0.0.1:80a", "invalid port"},
                     BadCase{"http://u:secret%zz@127.0.0.1:1", "invalid percent escape"},
                     BadCase{"http://127.0.0.1 :1", "invalid character"},
-                    BadCase{"http://[::1", "missing ']'"},
-                    BadCase{"http://a,b:1", "invalid host"}),
+                    BadCase{"http://[::1", "missing ']'"}, BadCase{"http://a,b:1", "invalid host"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ProxyAddress, NamesItselfByHostAndPortOnly) {
@@ -92,6 +91,66 @@ TEST(ProxyAddress, ErrorShowsTheTextWithoutItsCredentials) {
     ASSERT_FALSE(proxy.has_value());
     EXPECT_EQ(proxy.error().text(),
               "parse proxy address \"ftp://***@127.0.0.1:3128\": scheme must be http or https");
+}
+
+struct TextFormCase {
+    const char* text;
+    const char* withoutUserInfo;  // for tail-proxy log lines
+    const char* redacted;         // for error texts
+};
+
+class ProxyTextForms : public testing::TestWithParam<TextFormCase> {};
+
+// Both forms drop everything before the last "@", wherever it stands: a password holding an
+// unescaped "/" must not show.
+TEST_P(ProxyTextForms, HideWhatPrecedesTheLastAt) {
+    EXPECT_EQ(withoutUserInfo(GetParam().text), GetParam().withoutUserInfo);
+    EXPECT_EQ(redactProxyText(GetParam().text), GetParam().redacted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ProxyTextForms,
+    testing::Values(TextFormCase{"10.0.0.1:8000", "10.0.0.1:8000", "10.0.0.1:8000"},
+                    TextFormCase{"u:p@10.0.0.1:8000", "10.0.0.1:8000", "***@10.0.0.1:8000"},
+                    TextFormCase{"http://u:p@h:1", "h:1", "http://***@h:1"},
+                    TextFormCase{"http://u:pa/ss@h:1", "h:1", "http://***@h:1"},
+                    TextFormCase{"http://a@b@h:1", "h:1", "http://***@h:1"},
+                    // "://" after the last "@" is not a scheme.
+                    TextFormCase{"u@x://h", "x://h", "***@x://h"}, TextFormCase{"", "", ""}));
+
+// The split that both parsing and the password mask read the user-info by: within the
+// authority, up to its last "@".
+TEST(SplitProxyText, FindsUserInfoInsideTheAuthorityOnly) {
+    struct Case {
+        const char* text;
+        std::size_t authorityStart;
+        std::size_t authorityEnd;
+        std::size_t at;
+    };
+    constexpr auto npos = std::string_view::npos;
+    const Case cases[] = {
+        {"http://u:p@h:1", 7, 14, 10}, {"http://h:1/x@y", 7, 10, npos}, {"u:p@h:1", 0, 7, 3},
+        {"http://a@b@h?q", 7, 12, 10}, {"https://h#f@g", 8, 9, npos},   {"", 0, 0, npos},
+    };
+    for (const Case& c : cases) {
+        const ProxyTextSplit split = splitProxyText(c.text);
+        EXPECT_EQ(split.authorityStart, c.authorityStart) << c.text;
+        EXPECT_EQ(split.authorityEnd, c.authorityEnd) << c.text;
+        EXPECT_EQ(split.at, c.at) << c.text;
+    }
+}
+
+// The mask and the parser agree on what the password is.
+TEST(SplitProxyText, MaskHidesExactlyTheParsedPassword) {
+    for (const char* text : {"http://user:pw@127.0.0.1:3128", "http://u:p@ss@127.0.0.1:1/x",
+                             "https://:secret@[::1]:8443"}) {
+        const auto parsed = parseProxyAddress(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        const std::string masked = maskProxyPassword(text);
+        EXPECT_EQ(masked.find(parsed->password), std::string::npos) << masked;
+        EXPECT_NE(masked.find(parsed->user + ":xxxxx@" + parsed->hostPort()), std::string::npos)
+            << masked;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/trim.hpp"
+
 namespace qimo {
 
 namespace {
@@ -18,11 +20,8 @@ bool isToken(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+// Cookie pairs are separated by blanks and tabs only.
+std::string_view trim(std::string_view text) { return trimSpace(text, " \t"); }
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/raw_http.hpp"
+#include "support/raw_http.hpp"
 #include "e2e/service_process.hpp"
 #include "fakes/fakes.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/goods_template.hpp"
+#include "upstream/goods_template.hpp"
 
 #include <chrono>
 #include <string>
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.hpp"
+#include "support/run_sync.hpp"
 #include "upstream/marketplace.hpp"
 
 namespace qimo {
@@ -35,7 +36,7 @@ protected:
     }
 
     Result<Json> lookup(const std::string& itemId = "123456", const std::string& proxy = "") {
-        return outGetGoodsTplMsgLinux(settings_, "tok", itemId, proxy);
+        return testing::runSync(outGetGoodsTplMsgLinux(settings_, "tok", itemId, proxy));
     }
 
     fakes::FakeHttpServer seller_;
@@ -77,7 +78,8 @@ TEST_F(GoodsTemplateTest, JudgesTheAnswer) {
             ASSERT_FALSE(result.has_value()) << c.name;
             EXPECT_TRUE(result.error().text().starts_with(c.error.substr(0, c.error.size() - 1)))
                 << c.name << ": " << result.error().text();
-            EXPECT_NE(result.error().cause, nullptr) << c.name << ": the parse error stays attached";
+            EXPECT_NE(result.error().cause, nullptr)
+                << c.name << ": the parse error stays attached";
         } else {
             ASSERT_FALSE(result.has_value()) << c.name;
             EXPECT_EQ(result.error().text(), c.error) << c.name;
@@ -87,8 +89,8 @@ TEST_F(GoodsTemplateTest, JudgesTheAnswer) {
 
 TEST_F(GoodsTemplateTest, ARedirectToAnHtmlLoginPageIsAParseFailure) {
     seller_.on(kTplPath, reply(302, "", {{"Location", "/login"}}));
-    seller_.on("/login", reply(200, "<!DOCTYPE html><html>登录</html>",
-                                    {{"Content-Type", "text/html"}}));
+    seller_.on("/login",
+               reply(200, "<!DOCTYPE html><html>登录</html>", {{"Content-Type", "text/html"}}));
     Result<Json> result = lookup();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().text().starts_with("解析JSON失败: ")) << result.error().text();
@@ -106,7 +108,8 @@ TEST_F(GoodsTemplateTest, SendsTheQueryInOrderAndTheMarketplaceHeaders) {
     const auto& request = requests[0];
     EXPECT_EQ(request.method, "GET");
     ASSERT_TRUE(request.query.starts_with("isClone=1&itemId=123456&v=")) << request.query;
-    std::int64_t v = std::stoll(request.query.substr(std::string("isClone=1&itemId=123456&v=").size()));
+    std::int64_t v =
+        std::stoll(request.query.substr(std::string("isClone=1&itemId=123456&v=").size()));
     EXPECT_GE(v, before);
     EXPECT_LE(v, after);
 
@@ -129,7 +132,7 @@ TEST_F(GoodsTemplateTest, AnItemIdWithSeparatorsGoesOutAsOneValue) {
 }
 
 TEST_F(GoodsTemplateTest, WithoutATokenNothingIsSent) {
-    Result<Json> result = outGetGoodsTplMsgLinux(settings_, "", "1", "");
+    Result<Json> result = testing::runSync(outGetGoodsTplMsgLinux(settings_, "", "1", ""));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "请先登录获取Token");
     EXPECT_EQ(seller_.requests().size(), 0u);

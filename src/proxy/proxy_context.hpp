@@ -1,0 +1,18 @@
+#pragma once
+
+// What every proxy operation works with: the settings, the health registry its probes record
+// into and the random source it draws from. The process owns one of each; a test builds its own.
+
+#include "base/settings.hpp"
+#include "proxy/health_registry.hpp"
+#include "proxy/random_source.hpp"
+
+namespace qimo {
+
+struct ProxyContext {
+    const Settings& settings;
+    ProxyHealthRegistry& registry;
+    RandomSource& random;
+};
+
+}  // namespace qimo

@@ -1,0 +1,21 @@
+#pragma once
+
+// The seller back office's template fields of one item: one upstream exchange and the judgement
+// of its answer.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/settings.hpp"
+#include "upstream/proxy_address.hpp"  // maskProxyPassword, for the "使用代理" line
+
+namespace qimo {
+
+// The marketplace's whole answer object when its "status" is the number 1.
+boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& settings,
+                                                            std::string token, std::string itemId,
+                                                            std::string proxy);
+
+}  // namespace qimo
