@@ -1,9 +1,9 @@
 #pragma once
 
 // A fuzz harness is one function that takes one input and calls a parser of outside input.
-// harness_main.cpp gives it a main(): under afl-g++ it runs in AFL's persistent mode, built with
-// the normal compiler it replays the files named on its command line (or standard input), so the
-// kept seeds and crash inputs run as ordinary tests in every build.
+// harness_main.cpp gives it a main() that reads the input from standard input (how afl-fuzz feeds
+// it) or replays the files named on its command line, so the kept seeds and crash inputs run as
+// ordinary tests in every build.
 //
 // A harness checks what must hold of every answer and calls fuzzCheck, which aborts, so a broken
 // property counts as a crash for the fuzzer and fails the replay.

@@ -6,11 +6,6 @@
 
 #include "harness.hpp"
 
-#ifdef __AFL_COMPILER
-#include <unistd.h>
-__AFL_FUZZ_INIT();
-#endif
-
 namespace {
 
 bool replayFile(const char* path) {
@@ -27,19 +22,8 @@ bool replayFile(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef __AFL_COMPILER
-    // Persistent mode: the fork server starts once and each input reuses the process, which
-    // matters here because the parsers are fast and a fork per input would dominate.
-    if (argc < 2) {
-        __AFL_INIT();
-        const unsigned char* buffer = __AFL_FUZZ_TESTCASE_BUF;
-        while (__AFL_LOOP(10000)) {
-            const auto length = static_cast<std::size_t>(__AFL_FUZZ_TESTCASE_LEN);
-            qimo::fuzz::fuzzOne({reinterpret_cast<const char*>(buffer), length});
-        }
-        return 0;
-    }
-#endif
+    // One input per process, from standard input: the classic afl-g++ instrumentation brings a
+    // fork server but not the runtime of AFL's persistent mode (__AFL_LOOP does not link).
     if (argc < 2) {
         std::ostringstream in;
         in << std::cin.rdbuf();
