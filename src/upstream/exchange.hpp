@@ -1,10 +1,12 @@
 #pragma once
 
 // One outbound GET exchange: fresh client state, optional proxy, a time limit, and an outcome of
-// status, body and the ordered list of errors. Every call owns all of its state, so any number of
-// threads may run exchanges at once.
+// status, body and the ordered list of errors. Exchanges run as coroutines on an io_context; each
+// io_context drives its exchanges with one client multi handle, so any number of io_contexts (one
+// thread each) may run exchanges at once.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,12 @@ struct UpstreamRequest {
     Headers headers;      // a later pair with the same name replaces the earlier value
     std::string proxy;    // "http://[user:pass@]host[:port]"; empty for a direct connection
     std::chrono::milliseconds timeout{30'000};  // connect limit and per-connection deadline
+    // Most decoded body bytes, and most header bytes, one response may bring; past either the
+    // exchange stops reading, closes the connection and fails.
+    std::uint64_t maxResponseBytes = std::uint64_t{16} << 20;
+    // "host:port:address" entries that answer the exchange's name lookups instead of DNS, so
+    // that an address checked before the exchange is the one it connects to. Empty: none.
+    std::vector<std::string> pinnedAddresses;
 };
 
 struct UpstreamResult {
@@ -32,7 +40,8 @@ struct UpstreamResult {
 };
 
 // Runs the exchange from a coroutine. The coroutine's executor must belong to an io_context that
-// one thread runs.
+// one thread runs. No thread blocks on it. When the awaiting operation is cancelled (a cancellation
+// slot), the exchange stops and fails with "context canceled".
 boost::asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request);
 
 // The same exchange, blocking the calling thread. Kept only while callers move to the coroutine

@@ -14,6 +14,19 @@ std::string socketAddressText(std::string_view ip, int port) {
     return fmt::format("{}:{}", ip, port);
 }
 
+namespace {
+
+// The system's text for an errno value, starting in lower case as Go's texts do.
+std::string systemText(int osErrno) {
+    char buffer[128];
+    // GNU strerror_r returns the text, which may or may not live in buffer.
+    std::string text = strerror_r(osErrno, buffer, sizeof buffer);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
 std::string connectCauseText(int osErrno) {
     switch (osErrno) {
     case ECONNREFUSED:
@@ -25,12 +38,10 @@ std::string connectCauseText(int osErrno) {
     default:
         break;
     }
-    char buffer[128];
-    // GNU strerror_r returns the text, which may or may not live in buffer.
-    std::string text = strerror_r(osErrno, buffer, sizeof buffer);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return "connect: " + text;
+    return "connect: " + systemText(osErrno);
 }
+
+std::string socketCauseText(int osErrno) { return "socket: " + systemText(osErrno); }
 
 std::string dialErrorText(bool toProxy, std::string_view address, std::string_view cause) {
     return fmt::format("{}dial tcp {}: {}", toProxy ? "proxyconnect tcp: " : "", address, cause);

@@ -20,6 +20,10 @@ std::string socketAddressText(std::string_view ip, int port);
 // 110 -> "i/o timeout", others -> "connect: " + the system's text in lower case.
 std::string connectCauseText(int osErrno);
 
+// Why no socket could be made for a connect: "socket: " + the system's text in lower case
+// (EMFILE -> "socket: too many open files").
+std::string socketCauseText(int osErrno);
+
 // "dial tcp ADDRESS: CAUSE", behind "proxyconnect tcp: " when the peer was the proxy.
 std::string dialErrorText(bool toProxy, std::string_view address, std::string_view cause);
 

@@ -14,6 +14,13 @@ TEST(ExchangeErrors, ConnectCauses) {
     EXPECT_EQ(connectCauseText(ENETUNREACH), "connect: network is unreachable");
 }
 
+TEST(ExchangeErrors, SocketCauses) {
+    EXPECT_EQ(socketCauseText(EMFILE), "socket: too many open files");
+    EXPECT_EQ(socketCauseText(ENFILE), "socket: too many open files in system");
+    EXPECT_EQ(dialErrorText(true, "127.0.0.1:8080", socketCauseText(EMFILE)),
+              "proxyconnect tcp: dial tcp 127.0.0.1:8080: socket: too many open files");
+}
+
 TEST(ExchangeErrors, AddressForms) {
     EXPECT_EQ(socketAddressText("127.0.0.1", 9), "127.0.0.1:9");
     EXPECT_EQ(socketAddressText("::1", 443), "[::1]:443");

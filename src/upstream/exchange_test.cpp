@@ -1,6 +1,14 @@
 #include "upstream/exchange.hpp"
 
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +20,8 @@
 
 #include "fakes/fakes.hpp"
 #include "fakes/tiny_proxy.hpp"
+#include "support/run_sync.hpp"
+#include "upstream/curl_multi_driver.hpp"
 
 // GCC 12 warns about members left out of a designated initializer even when they have default
 // member initializers; the scripted responses below rely on those defaults.
@@ -24,21 +34,23 @@ using namespace std::chrono_literals;
 using fakes::BlackholeListener;
 using fakes::FakeHttpServer;
 using fakes::FakeProxy;
+using fakes::HeaderList;
 using fakes::RecordedRequest;
 using fakes::ScriptedResponse;
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The test CA must be in SSL_CERT_FILE before the first exchange builds the trust store.
-class TestCaEnvironment : public testing::Environment {
+class TestCaEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { fakes::testCa(); }
 };
-[[maybe_unused]] const auto* const kTestCa = testing::AddGlobalTestEnvironment(new TestCaEnvironment);
+[[maybe_unused]] const auto* const kTestCa = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
 UpstreamResult get(const std::string& url, const std::string& proxy = "",
                    std::chrono::milliseconds timeout = 10s, Headers headers = {}) {
-    return runExchangeSync(UpstreamRequest{url, std::move(headers), proxy, timeout});
+    return qimo::testing::runSync(
+        runExchange(UpstreamRequest{url, std::move(headers), proxy, timeout}));
 }
 
 std::string texts(const UpstreamResult& result) {
@@ -182,6 +194,59 @@ TEST(Exchange, EveryExchangeUsesItsOwnConnection) {
     server.on("/c", ScriptedResponse{});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(server.baseUrl() + "/c").errors.empty());
     EXPECT_EQ(server.connectionsAccepted(), 3u);
+}
+
+// ---- The response size limit ----------------------------------------------------------------
+
+TEST(Exchange, ResponseSizeLimit) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool gzip;
+        HeaderList headers;
+        std::uint64_t limit;
+        const char* failure;  // nullptr: the answer arrives whole
+    };
+    const std::string big(4000, 'h');
+    const std::vector<Case> cases = {
+        {"body at the limit", std::string(1000, 'b'), false, {}, 1000, nullptr},
+        {"gzip body inflating to the limit", std::string(100000, 'z'), true, {}, 100000, nullptr},
+        {"body one byte over", std::string(1001, 'b'), false, {}, 1000, "body"},
+        {"large body far over", std::string(8 << 20, 'b'), false, {}, 1000, "body"},
+        {"gzip body inflating past the limit", std::string(2 << 20, 'z'), true, {}, 100000, "body"},
+        {"headers over the limit", "small", false, {{"X-Padding", big}}, 2000, "headers"},
+    };
+    FakeHttpServer server;
+    FakeProxy proxy;
+    for (const Case& c : cases) {
+        for (bool viaProxy : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, viaProxy ? " through a proxy" : ""));
+            server.on("/size", ScriptedResponse{.headers = c.headers, .body = c.body, .gzip = c.gzip});
+            UpstreamRequest request{.url = server.baseUrl() + "/size",
+                                    .proxy = viaProxy ? proxy.url() : std::string(),
+                                    .timeout = 20s,
+                                    .maxResponseBytes = c.limit};
+            auto result = qimo::testing::runSync(runExchange(request));
+            if (c.failure == nullptr) {
+                ASSERT_TRUE(result.errors.empty()) << texts(result);
+                EXPECT_EQ(result.body, c.body);
+                continue;
+            }
+            ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+            EXPECT_EQ(result.errors[0].text(),
+                      fmt::format("Get \"{}/size\": response {} larger than {} bytes",
+                                  server.baseUrl(), c.failure, c.limit));
+            EXPECT_EQ(result.statusCode, 0);
+            EXPECT_EQ(result.body, "");
+        }
+    }
+    // Every connection was closed by the client, the stopped ones included.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (proxy.connectionsCurrent() != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(proxy.connectionsCurrent(), 0u);
+    EXPECT_EQ(proxy.connectionsTotal(), cases.size());
 }
 
 // ---- Refused before anything is sent --------------------------------------------------------
@@ -360,6 +425,71 @@ TEST(Exchange, ConnectFailuresGiveTwoEntries) {
     EXPECT_EQ(server.connectionsAccepted(), 0u);
 }
 
+// Runs the exchange in a child process whose descriptor table is full, so that no socket can be
+// made; returns the error texts, one a line.
+std::string exchangeWithoutDescriptors(const UpstreamRequest& request) {
+    initExchange();
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        boost::asio::io_context io(1);
+        CurlMultiDriver::of(io.get_executor());  // the reactor and multi handle exist already
+        std::string out = "no result";
+        boost::asio::co_spawn(io, runExchange(request),
+                              [&out](std::exception_ptr error, UpstreamResult result) {
+                                  out.clear();
+                                  if (error) out = "exception";
+                                  for (const auto& e : result.errors) out += e.text() + "\n";
+                              });
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::fcntl(channel[1], F_DUPFD_CLOEXEC, 0) >= 0) {
+        }
+        io.run();
+        const char* data = out.data();
+        std::size_t left = out.size();
+        while (left > 0) {
+            const ssize_t written = ::write(channel[1], data, left);
+            if (written <= 0) break;
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+TEST(Exchange, SocketThatCannotBeMadeKeepsTheSystemsReason) {
+    struct Case {
+        const char* name;
+        bool viaProxy;
+    };
+    const std::string dead = fmt::format("127.0.0.1:{}", fakes::closedPort());
+    for (const Case& c : {Case{"direct", false}, Case{"through a proxy", true}}) {
+        SCOPED_TRACE(c.name);
+        UpstreamRequest request{.url = c.viaProxy ? std::string("https://127.0.0.1:9/x")
+                                                  : fmt::format("https://{}/x", dead),
+                                .proxy = c.viaProxy ? "http://" + dead : std::string(),
+                                .timeout = 5s};
+        const std::string connect =
+            fmt::format("{}dial tcp {}: socket: too many open files",
+                        c.viaProxy ? "proxyconnect tcp: " : "", dead);
+        EXPECT_EQ(exchangeWithoutDescriptors(request),
+                  fmt::format("{}\nGet \"{}\": {}\n", connect, request.url, connect));
+    }
+}
+
 // ---- The deadline after connecting ----------------------------------------------------------
 
 TEST(Exchange, DeadlineAfterConnectIsOneTimeoutError) {
@@ -507,6 +637,37 @@ TEST(Exchange, CookiesAreNotKeptBetweenExchanges) {
     ASSERT_TRUE(get(server.baseUrl() + "/check").errors.empty());
     ASSERT_EQ(server.requests("/check").size(), 1u);
     EXPECT_EQ(server.requests("/check")[0].headerCount("Cookie"), 0u);
+}
+
+// ---- Pinned addresses -----------------------------------------------------------------------
+
+// Names under .invalid never resolve, so reaching them shows the pin was used; no lookup of
+// them leaves the process.
+TEST(Exchange, PinnedNamesAreReachedWithoutLookup) {
+    FakeHttpServer target(FakeHttpServer::Options{.tls = false});
+    target.on("/pin", ScriptedResponse{.body = "pinned"});
+    FakeProxy proxy;
+    const std::string targetName = "target.qimo.invalid";
+    const std::string proxyName = "proxy.qimo.invalid";
+    const std::vector<std::string> pins = {
+        fmt::format("{}:{}:127.0.0.1", targetName, target.port()),
+        fmt::format("{}:{}:127.0.0.1", proxyName, proxy.port())};
+    const std::string url = fmt::format("http://{}:{}/pin", targetName, target.port());
+
+    auto direct = qimo::testing::runSync(runExchange(UpstreamRequest{.url = url, .pinnedAddresses = pins}));
+    ASSERT_TRUE(direct.errors.empty()) << texts(direct);
+    EXPECT_EQ(direct.body, "pinned");
+    ASSERT_EQ(target.requests("/pin").size(), 1u);
+    EXPECT_EQ(target.requests("/pin")[0].header("Host"), fmt::format("{}:{}", targetName, target.port()));
+
+    // The proxy's name is ours to look up; the target's, through a proxy, is the proxy's.
+    auto proxied = qimo::testing::runSync(runExchange(UpstreamRequest{
+        .url = target.baseUrl() + "/pin", .proxy = fmt::format("http://{}:{}", proxyName, proxy.port()),
+        .pinnedAddresses = pins}));
+    ASSERT_TRUE(proxied.errors.empty()) << texts(proxied);
+    EXPECT_EQ(proxied.body, "pinned");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(target.requests("/pin").size(), 2u);
 }
 
 // ---- Environment and trust ------------------------------------------------------------------

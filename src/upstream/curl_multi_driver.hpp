@@ -1,0 +1,98 @@
+#pragma once
+
+// One libcurl multi handle per io_context, driven by the io_context's own reactor: curl says
+// which descriptors it wants watched and when its timer runs out, Asio waits for them, and no
+// thread ever blocks on a transfer. Everything here runs on the one thread that runs the
+// io_context; nothing is thread-safe beyond that.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <curl/curl.h>
+#include <sys/types.h>
+
+namespace qimo {
+
+// A descriptor being watched for curl. Handlers hold it by shared_ptr and check `open` first:
+// once curl has closed the descriptor its number may already belong to another socket.
+struct WatchedSocket;
+
+// A socket made for a transfer through CURLOPT_OPENSOCKETFUNCTION. The transfer keeps it to
+// learn when the connection is up; onEvent runs on every readiness event of the socket.
+struct OpenedSocket {
+    int fd = -1;
+    dev_t device = 0;  // identity of the socket behind fd
+    ino_t inode = 0;
+    std::string address;  // "ip:port" that is dialled
+    bool open = true;
+    std::function<void()> onEvent;
+};
+
+// Whether the socket is open and fd still names it (curl may close a socket without telling us,
+// and another thread may get its number at once).
+bool stillOpen(const OpenedSocket& socket);
+
+class CurlMultiDriver : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+
+    explicit CurlMultiDriver(boost::asio::io_context& io);
+    ~CurlMultiDriver() override;
+    CurlMultiDriver(const CurlMultiDriver&) = delete;
+    CurlMultiDriver& operator=(const CurlMultiDriver&) = delete;
+
+    // The driver of the io_context behind executor (made on first use). Throws
+    // std::invalid_argument when the executor does not belong to an io_context.
+    static CurlMultiDriver& of(const boost::asio::any_io_executor& executor);
+
+    boost::asio::io_context& context() { return io_; }
+
+    // Starts a transfer. done runs once, later, from the io_context (never from inside this
+    // call), with libcurl's result; the easy handle is out of the multi handle by then.
+    // False when the transfer could not be added (done is then never called).
+    bool add(CURL* easy, std::function<void(CURLcode)> done);
+
+    // Takes a transfer out before it finished; its done never runs. Nothing for an easy handle
+    // that is not in.
+    void remove(CURL* easy);
+
+    // For CURLOPT_OPENSOCKETFUNCTION / CURLOPT_CLOSESOCKETFUNCTION. openSocket returns null
+    // with errno set when no socket could be made.
+    std::shared_ptr<OpenedSocket> openSocket(const curl_sockaddr& address, std::string dialled);
+    int closeSocket(curl_socket_t fd);
+
+    std::size_t transfersInFlight() const { return transfers_.size(); }
+
+private:
+    void shutdown() override;
+
+    static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketData);
+    static int onTimer(CURLM* multi, long timeoutMs, void* self);
+    void watch(const std::shared_ptr<WatchedSocket>& socket);
+    void wait(const std::shared_ptr<WatchedSocket>& socket, bool forWrite);
+    void retire(const std::shared_ptr<WatchedSocket>& socket);
+    // Drops our socket under that number: the number came back from the kernel, so the socket
+    // is closed.
+    void forgetClosed(int number);
+    void socketAction(curl_socket_t fd, int events);
+    void finishTransfers();
+
+    boost::asio::io_context& io_;
+    boost::asio::steady_timer timer_;
+    CURLM* multi_ = nullptr;
+    bool shutDown_ = false;
+    std::unordered_map<CURL*, std::function<void(CURLcode)>> transfers_;
+    // Descriptors of open sockets that we made, and of those curl made itself; keyed by number
+    // only while the descriptor is open, i.e. only looked up from inside curl's callbacks.
+    std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> own_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> foreign_;
+};
+
+}  // namespace qimo

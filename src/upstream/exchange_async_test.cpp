@@ -1,0 +1,248 @@
+// The exchange as an event-driven coroutine: many in flight on one io_context, several
+// io_contexts on their own threads, and exchanges that are cancelled or whose io_context goes
+// away while they run.
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/fakes.hpp"
+#include "upstream/curl_multi_driver.hpp"
+#include "upstream/exchange.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qimo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fakes::FakeHttpServer;
+using fakes::FakeProxy;
+using fakes::RecordedRequest;
+using fakes::ScriptedResponse;
+using ::testing::HasSubstr;
+
+std::string texts(const UpstreamResult& result) {
+    std::string out;
+    for (const auto& error : result.errors) out += "\n  " + error.text();
+    return out;
+}
+
+// Spawns the exchange on io; the result lands in slot when it completes.
+void spawn(asio::io_context& io, UpstreamRequest request, std::optional<UpstreamResult>& slot) {
+    asio::co_spawn(io, runExchange(std::move(request)),
+                   [&slot](std::exception_ptr error, UpstreamResult result) {
+                       if (error) std::rethrow_exception(error);
+                       slot.emplace(std::move(result));
+                   });
+}
+
+// Polls a condition while io runs handlers, for at most limit (a wait, not a measurement).
+template <class Condition>
+bool runUntil(asio::io_context& io, Condition condition, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        io.restart();
+        io.run_for(5ms);
+    }
+    return true;
+}
+
+TEST(ExchangeAsync, ManyInFlightOnOneIoContext) {
+    FakeHttpServer server;
+    server.on("/slow", [](const RecordedRequest& request) {
+        return ScriptedResponse{.body = request.query, .delay = 300ms,
+                                .gzip = request.query.ends_with('3')};
+    });
+    FakeProxy proxy;
+    constexpr int kExchanges = 50;
+    asio::io_context io(1);
+    std::vector<std::optional<UpstreamResult>> results(kExchanges);
+    for (int i = 0; i < kExchanges; ++i) {
+        spawn(io,
+              UpstreamRequest{.url = fmt::format("{}/slow?k={}", server.baseUrl(), i),
+                              .proxy = i % 5 == 0 ? proxy.url() : std::string(),
+                              .timeout = 20s},
+              results[i]);
+    }
+    // One multi handle carries all of them at the same time.
+    std::size_t mostInFlight = 0;
+    ASSERT_TRUE(runUntil(io, [&] {
+        mostInFlight = std::max(mostInFlight, CurlMultiDriver::of(io.get_executor()).transfersInFlight());
+        for (const auto& result : results) {
+            if (!result) return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(mostInFlight, static_cast<std::size_t>(kExchanges));
+    for (int i = 0; i < kExchanges; ++i) {
+        ASSERT_TRUE(results[i]->errors.empty()) << i << texts(*results[i]);
+        EXPECT_EQ(results[i]->statusCode, 200);
+        EXPECT_EQ(results[i]->body, fmt::format("k={}", i));
+    }
+    EXPECT_EQ(server.requests("/slow").size(), static_cast<std::size_t>(kExchanges));
+    EXPECT_EQ(server.connectionsAccepted(), static_cast<std::size_t>(kExchanges));
+    EXPECT_EQ(proxy.requests().size(), static_cast<std::size_t>(kExchanges / 5));
+}
+
+// Each thread runs its own io_context and so its own multi handle (run under TSan too).
+TEST(ExchangeAsync, IoContextsOnSeveralThreadsAtOnce) {
+    FakeHttpServer server;
+    server.on("/n", [](const RecordedRequest& request) {
+        return ScriptedResponse{.headers = {{"Set-Cookie", "n=" + request.query}},
+                                .body = request.query, .delay = 50ms,
+                                .gzip = request.query.ends_with('0')};
+    });
+    FakeProxy proxy;
+    constexpr int kThreads = 3;
+    constexpr int kEach = 8;
+    std::vector<std::vector<std::optional<UpstreamResult>>> results(
+        kThreads, std::vector<std::optional<UpstreamResult>>(kEach));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            asio::io_context io(1);
+            for (int i = 0; i < kEach; ++i) {
+                spawn(io,
+                      UpstreamRequest{
+                          .url = fmt::format("{}/n?k={}", server.baseUrl(), t * kEach + i),
+                          .proxy = (t + i) % 2 == 0 ? proxy.url() : std::string()},
+                      results[t][i]);
+            }
+            io.run();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            ASSERT_TRUE(results[t][i].has_value());
+            ASSERT_TRUE(results[t][i]->errors.empty()) << texts(*results[t][i]);
+            EXPECT_EQ(results[t][i]->body, fmt::format("k={}", t * kEach + i));
+        }
+    }
+    EXPECT_EQ(server.requests("/n").size(), static_cast<std::size_t>(kThreads * kEach));
+    for (const auto& request : server.requests("/n")) EXPECT_EQ(request.headerCount("Cookie"), 0u);
+}
+
+// A cancelled exchange stops at once: its connection is closed and it fails on its own.
+TEST(ExchangeAsync, CancelledExchangeClosesItsConnection) {
+    FakeHttpServer server(FakeHttpServer::Options{.tls = false});
+    server.on("/late", ScriptedResponse{.body = "late", .delay = 30s});
+    FakeProxy proxy;
+    asio::io_context io(1);
+    asio::cancellation_signal cancel;
+    std::optional<UpstreamResult> result;
+    asio::co_spawn(io,
+                   runExchange(UpstreamRequest{.url = server.baseUrl() + "/late",
+                                               .proxy = proxy.url(), .timeout = 60s}),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr error, UpstreamResult value) {
+                           if (error) std::rethrow_exception(error);
+                           result.emplace(std::move(value));
+                       }));
+    ASSERT_TRUE(runUntil(io, [&] { return server.requests("/late").size() == 1; }));
+    EXPECT_FALSE(result.has_value());
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(runUntil(io, [&] { return result.has_value(); }));
+    ASSERT_EQ(result->errors.size(), 1u) << texts(*result);
+    EXPECT_EQ(result->errors[0].text(),
+              fmt::format("Get \"{}/late\": context canceled", server.baseUrl()));
+    EXPECT_EQ(result->body, "");
+    ASSERT_TRUE(runUntil(io, [&] { return proxy.connectionsCurrent() == 0; }));
+    EXPECT_EQ(CurlMultiDriver::of(io.get_executor()).transfersInFlight(), 0u);
+}
+
+// Destroying the io_context with exchanges in flight destroys their coroutines, closes their
+// connections and leaks nothing (AddressSanitizer checks the last part).
+TEST(ExchangeAsync, IoContextDestroyedMidFlight) {
+    struct Case {
+        const char* name;
+        bool tls;
+        std::optional<FakeProxy::Mode> proxyMode;
+    };
+    for (const Case& c : {Case{"direct tls", true, std::nullopt},
+                          Case{"tunnel through proxy", true, FakeProxy::Mode::Forward},
+                          Case{"proxy never answering", false, FakeProxy::Mode::Hang}}) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server(FakeHttpServer::Options{.tls = c.tls});
+        server.on("/late", ScriptedResponse{.body = "late", .delay = 30s});
+        FakeProxy proxy(FakeProxy::Options{.mode = c.proxyMode.value_or(FakeProxy::Mode::Forward)});
+        constexpr int kExchanges = 4;
+        std::vector<std::optional<UpstreamResult>> results(kExchanges);
+        {
+            asio::io_context io(1);
+            for (auto& slot : results) {
+                spawn(io,
+                      UpstreamRequest{.url = server.baseUrl() + "/late",
+                                      .proxy = c.proxyMode ? proxy.url() : std::string(),
+                                      .timeout = 60s},
+                      slot);
+            }
+            ASSERT_TRUE(runUntil(io, [&] {
+                return c.proxyMode == FakeProxy::Mode::Hang
+                           ? proxy.requests().size() == kExchanges
+                           : server.requests("/late").size() == kExchanges;
+            }));
+        }
+        for (const auto& slot : results) EXPECT_FALSE(slot.has_value());
+        if (c.proxyMode) {
+            // The client side of every connection is closed.
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (proxy.connectionsCurrent() != 0 && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_EQ(proxy.connectionsCurrent(), 0u);
+        }
+    }
+}
+
+// A host name resolved by the system resolver (a loopback name from /etc/hosts) rather than
+// given as an address: curl's resolver wakes the multi handle through a descriptor of its own.
+TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
+    std::ifstream hosts("/etc/hosts");
+    std::string line;
+    std::string name;
+    while (name.empty() && std::getline(hosts, line)) {
+        std::istringstream fields(line);
+        std::string address;
+        std::string alias;
+        fields >> address;
+        if (address != "127.0.0.1") continue;
+        while (fields >> alias) {
+            if (alias != "localhost" && !alias.starts_with('#')) {
+                name = alias;
+                break;
+            }
+        }
+    }
+    if (name.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
+    FakeHttpServer server(FakeHttpServer::Options{.tls = false});
+    server.on("/r", ScriptedResponse{.body = "resolved"});
+    asio::io_context io(1);
+    std::optional<UpstreamResult> result;
+    spawn(io, UpstreamRequest{.url = fmt::format("http://{}:{}/r", name, server.port())}, result);
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->errors.empty()) << name << texts(*result);
+    EXPECT_EQ(result->body, "resolved");
+}
+
+}  // namespace
+}  // namespace qimo
