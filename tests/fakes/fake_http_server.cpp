@@ -1,8 +1,10 @@
 // The scripted HTTP(S) server: one strand per connection on a small pool of I/O threads, so a
 // delayed answer on one connection holds a timer, not a thread.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <variant>
@@ -182,15 +184,111 @@ private:
         const ScriptedResponse sr = answerFor(*state_, rec);
         response_ = makeResponse(req, sr);
         closeAfter_ = !req.keep_alive() || response_.need_eof();
+        fault_ = sr.fault;
+        if (sr.streamBytes > 0) {
+            streamTotal_ = sr.streamBytes;
+            streamed_ = 0;
+            repeated_ = sr.gzip ? std::string() : sr.body;
+            if (sr.gzip) zeros_.emplace(sr.streamBytes);
+            onStreamed_ = sr.onStreamed;
+        }
         if (sr.delay.count() > 0) {
             timer_.expires_after(sr.delay);
             timer_.async_wait([self = this->shared_from_this()](beast::error_code e) {
                 if (e) return self->close();
-                self->write();
+                self->send();
             });
         } else {
-            write();
+            send();
         }
+    }
+
+    void send() {
+        if (streamTotal_ > 0) return sendStream();
+        if (fault_ == ScriptedResponse::Fault::None) return write();
+        // A broken peer: the headers as announced, then only part of the body or nothing.
+        raw_ = headerText();
+        if (fault_ == ScriptedResponse::Fault::CloseMidBody) {
+            raw_ += response_.body().substr(0, response_.body().size() / 2);
+        }
+        asio::async_write(stream_, asio::buffer(raw_),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || self->fault_ == ScriptedResponse::Fault::CloseMidBody) {
+                                  return self->close();  // abrupt: no TLS close_notify either
+                              }
+                              self->idleUntilClientLeaves();
+                          });
+    }
+
+    // The status line and header fields of response_, as they would go out.
+    std::string headerText() const {
+        std::string text = "HTTP/1.1 " + std::to_string(response_.result_int()) + " " +
+                           std::string(response_.reason()) + "\r\n";
+        for (const auto& field : response_) {
+            text += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
+        }
+        return text + "\r\n";
+    }
+
+    void idleUntilClientLeaves() {
+        stream_.async_read_some(asio::buffer(sink_), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                       std::size_t) {
+            if (ec) return self->close();
+            self->idleUntilClientLeaves();
+        });
+    }
+
+    // A streamed body in chunks, each made only when the previous one is written: a client that
+    // stops reading (or closes) stops the making.
+    void sendStream() {
+        response_.body().clear();
+        response_.erase(http::field::content_length);
+        if (zeros_) response_.set(http::field::content_encoding, "gzip");
+        response_.set(http::field::transfer_encoding, "chunked");
+        raw_ = headerText();
+        writeStream();
+    }
+
+    // The next piece of the streamed body; "" when it is complete.
+    std::string nextPiece() {
+        constexpr std::uint64_t kPieceBytes = 64 * 1024;
+        if (zeros_) {
+            std::string piece = zeros_->next();
+            streamed_ = zeros_->produced();
+            return piece;
+        }
+        std::string piece;
+        if (repeated_.empty()) repeated_ = " ";
+        while (streamed_ + piece.size() < streamTotal_ && piece.size() < kPieceBytes) {
+            piece += repeated_.substr(0, static_cast<std::size_t>(streamTotal_ - streamed_ - piece.size()));
+        }
+        streamed_ += piece.size();
+        return piece;
+    }
+
+    void writeStream() {
+        const std::string piece = nextPiece();
+        if (piece.empty()) {
+            raw_ += "0\r\n\r\n";
+        } else {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            raw_ += size;
+            raw_ += piece;
+            raw_ += "\r\n";
+        }
+        const bool last = piece.empty();
+        asio::async_write(stream_, asio::buffer(raw_),
+                          [self = this->shared_from_this(), last](beast::error_code ec, std::size_t) {
+                              self->raw_.clear();
+                              if (ec) return self->close();
+                              if (self->onStreamed_) self->onStreamed_(self->streamed_);
+                              if (!last) return self->writeStream();
+                              self->zeros_.reset();
+                              self->streamTotal_ = 0;
+                              if (self->closeAfter_) return self->shutdown();
+                              self->read();
+                          });
     }
 
     void write() {
@@ -234,6 +332,14 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
     bool closeAfter_ = false;
+    ScriptedResponse::Fault fault_ = ScriptedResponse::Fault::None;
+    std::optional<detail::GzipZeroStream> zeros_;
+    std::uint64_t streamTotal_ = 0;
+    std::uint64_t streamed_ = 0;
+    std::string repeated_;
+    std::function<void(std::uint64_t)> onStreamed_;
+    std::string raw_;
+    std::array<char, 4096> sink_{};
 };
 
 using PlainSession = Session<beast::tcp_stream>;

@@ -230,6 +230,7 @@ private:
     }
 
     void answer(Mode mode) {
+        if (mode == Mode::Garbage) return garbage();
         const bool keepAlive = request_.keep_alive();
         if (mode == Mode::Refuse407 || !authorized(*state_, request_)) {
             return reply("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"fake\"\r\n",
@@ -246,6 +247,13 @@ private:
         if (!hp) return reply("400 Bad Request", "", false);
         outgoing_ = originRequest(request_, *absolute);
         connectTarget(*hp, [self = shared_from_this()] { self->forward(); });
+    }
+
+    // Something that is not an HTTP answer (another protocol's greeting, then binary), and close.
+    void garbage() {
+        answer_.assign("SSH-2.0-fake\r\n\xff\x00\x7f\x16\x03\x01 not http\r\n\r\n", 33);
+        asio::async_write(client_, asio::buffer(answer_),
+                          [self = shared_from_this()](beast::error_code, std::size_t) { self->closeAll(); });
     }
 
     // Reads and drops whatever the client sends, answering nothing, until it goes away.

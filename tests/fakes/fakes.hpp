@@ -54,6 +54,21 @@ struct ScriptedResponse {
     std::string body;
     std::chrono::milliseconds delay{0};  // wait before answering
     bool gzip = false;                   // send the body gzip-encoded with Content-Encoding
+
+    // How a broken peer misbehaves once its status line and headers are out.
+    enum class Fault {
+        None,
+        CloseMidBody,       // Content-Length announces the whole body; half of it comes, then close
+        StallAfterHeaders,  // nothing after the headers; the connection stays open until the client goes
+    };
+    Fault fault = Fault::None;
+    // Not zero: a chunked body made while it is sent, so a test can send gigabytes without
+    // holding them: `body` repeated up to this many bytes, or with `gzip`, a gzip stream that
+    // inflates to this many zero bytes (about 1 KB per MB).
+    std::uint64_t streamBytes = 0;
+    // Called on a server thread after each streamed piece is written, with the body bytes sent so
+    // far (counted inflated).
+    std::function<void(std::uint64_t)> onStreamed;
 };
 
 using Responder = std::function<ScriptedResponse(const RecordedRequest&)>;
@@ -103,6 +118,7 @@ public:
         Refuse407,   // answer every request 407 Proxy Authentication Required
         Hang,        // accept and read, never answer
         Close,       // accept and close at once
+        Garbage,     // answer whatever comes with bytes that are not HTTP, then close
     };
     struct Options {
         Mode mode = Mode::Forward;

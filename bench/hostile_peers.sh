@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Figures for hostile peers (not a test): a proxy-list service streaming 3 GB of lines, and a
+# seller answer of about 10 MB gzip that inflates to 10 GB. Prints for each the time from the
+# limit being reached to the 500 answer, and the service's peak resident memory.
+# Usage: bench/hostile_peers.sh [limit-bytes]   (16777216 by default; release build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+limit="${1:-16777216}"
+cmake --preset release >/dev/null
+cmake --build --preset release --target qimo-api qimo-hostile-peer -j "${BUILD_JOBS:-2}" >/dev/null
+peer=build/release/qimo-hostile-peer
+api=build/release/qimo-api
+"$peer" "$api" list $((3 * 1000 * 1000 * 1000)) "$limit"
+"$peer" "$api" gzip $((10 * 1000 * 1000 * 1000)) "$limit"

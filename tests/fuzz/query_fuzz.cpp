@@ -1,0 +1,34 @@
+// Query strings and percent-decoding: the server reads every request's query with them, and the
+// exchange re-encodes a client's query before it goes upstream.
+
+#include <algorithm>
+
+#include "base/query.hpp"
+#include "harness.hpp"
+
+namespace qimo::fuzz {
+
+void fuzzOne(std::string_view input) {
+    QueryPairs pairs = parseQuery(input);
+    for (const auto& [name, value] : pairs) {
+        fuzzCheck(queryValue(pairs, name).size() <= input.size(), "a value longer than the query");
+    }
+
+    // Re-encoding keeps every pair: read back, it gives the pairs sorted by name.
+    const std::string sent = reencodeQuery(input);
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    fuzzCheck(parseQuery(sent) == pairs, "re-encoded query reads back different pairs");
+    fuzzCheck(reencodeQuery(sent) == sent, "re-encoding is not stable");
+
+    // Form encoding is undone by decoding with "+" as a space, for any bytes.
+    const std::optional<std::string> decoded = percentDecode(formEncode(input), true);
+    fuzzCheck(decoded && *decoded == input, "form encoding does not decode to the input");
+
+    // Whatever the escapes, decoding never grows the text.
+    if (const auto raw = percentDecode(input)) {
+        fuzzCheck(raw->size() <= input.size(), "decoding grew the text");
+    }
+}
+
+}  // namespace qimo::fuzz
