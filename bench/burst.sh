@@ -9,11 +9,11 @@ need_build
 if [ "$kind" = goods ]; then
     count="${2:-2000}"
     start_simulator --upstream-delay-ms "${3:-2000}"
-    target="/api/goodsTemplate?token=t&itemId=1"
+    target="/api/goodsTemplate?token=t&itemId=680012345"
 else
     count="${2:-200}"
     start_simulator --upstream-delay-ms "${3:-0}"
-    target="/api/outGetImageByIsbn?token=t&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY&username=u&password=p"
+    target="/api/outGetImageByIsbn?token=t&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY&username=$SIMULATOR_GATEWAY_USER&password=$SIMULATOR_GATEWAY_PASSWORD"
 fi
 export QIMO_PORT
 QIMO_PORT="$(free_port)"

@@ -33,7 +33,7 @@ start_simulator() {
     "$build/qimo-simulator" "$@" >"$env_file" 2>/dev/null &
     started_pids+=($!)
     for _ in $(seq 100); do
-        grep -q QIMO_PROXY_LIST_URL "$env_file" && break
+        grep -q SIMULATOR_READY "$env_file" && break
         sleep 0.1
     done
     set -a

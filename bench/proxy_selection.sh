@@ -10,6 +10,6 @@ export QIMO_PORT
 QIMO_PORT="$(free_port)"
 start_service
 # Listed entries are host:port, which never match a health record, so every request probes.
-url="http://127.0.0.1:$QIMO_PORT/api/outGetImageByIsbn?token=t&isbn=9787020002207&proxyType=TAIL_PROXY&machineCode=m"
+url="http://127.0.0.1:$QIMO_PORT/api/outGetImageByIsbn?token=t&isbn=9787020002207&proxyType=TAIL_PROXY&machineCode=$SIMULATOR_MACHINE_CODE"
 curl -s -o /dev/null -w "first request (all $size probed): %{time_total} s\n" "$url"
 curl -s -o /dev/null -w "second request: %{time_total} s\n" "$url"

@@ -15,7 +15,7 @@ measure() {
     export SSL_CERT_FILE="$1" QIMO_PORT
     QIMO_PORT="$(free_port)"
     start_service
-    local url="http://127.0.0.1:$QIMO_PORT/api/goodsTemplate?token=t&itemId=1"
+    local url="http://127.0.0.1:$QIMO_PORT/api/goodsTemplate?token=t&itemId=680012345"
     curl -s -o /dev/null "$url"  # warm up
     local before after
     before="$(cpu_seconds "$service_pid")"
