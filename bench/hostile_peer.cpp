@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "e2e/raw_http.hpp"
+#include "support/raw_http.hpp"
 #include "e2e/service_process.hpp"
 #include "fakes/fakes.hpp"
 

@@ -186,9 +186,9 @@ struct ProbeRound {
     std::size_t remaining;
 };
 
+// Runs with a slot its starter took for it, and gives it back however the probe ends, or the
+// selection would wait forever for the next slot.
 boost::asio::awaitable<void> probeListed(std::shared_ptr<ProbeRound> round, std::string proxy) {
-    co_await round->slots.acquire();
-    // The slot goes back however the probe ends, or the tasks still waiting would wait forever.
     struct SlotReturn {
         AsyncSemaphore& slots;
         ~SlotReturn() { slots.release(); }
@@ -209,9 +209,11 @@ boost::asio::awaitable<Result<std::string>> findWorkingTailProxy(const ProxyCont
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     auto round = std::make_shared<ProbeRound>(context, executor, shuffledProxies.size());
 
-    // Every task starts at once and waits for a slot; the queue is only read after all of them
-    // have ended.
+    // A task is started once a slot is free for it, so however long the list (up to the response
+    // limit: millions of short lines), at most five tasks exist at a time. The queue is only read
+    // after all of them have ended.
     for (const std::string& proxy : shuffledProxies) {
+        co_await round->slots.acquire();
         boost::asio::co_spawn(executor, probeListed(round, proxy),
                               [round](const std::exception_ptr&) {
                                   if (--round->remaining == 0) round->allDone.cancel();

@@ -26,8 +26,16 @@ using std::chrono::milliseconds;
 
 namespace {
 
+ScriptedResponse answer(std::string contentType, std::string body, milliseconds delay = {}) {
+    ScriptedResponse response;
+    response.headers = {{"Content-Type", std::move(contentType)}};
+    response.body = std::move(body);
+    response.delay = delay;
+    return response;
+}
+
 ScriptedResponse json(std::string body, milliseconds delay) {
-    return {200, "", {{"Content-Type", "application/json;charset=UTF-8"}}, std::move(body), delay, false};
+    return answer("application/json;charset=UTF-8", std::move(body), delay);
 }
 
 std::string keyword(const RecordedRequest& request) {
@@ -46,10 +54,10 @@ void scriptMarketplace(FakeHttpServer& marketplace, const Options& options) {
     marketplace.on("/pc-gw/search-web/client/pc/product/keyword/list", [base, delay](const RecordedRequest& request) {
         return json(productAnswer(base, keyword(request)), delay);
     });
-    marketplace.on("/", ScriptedResponse{200, "", {{"Content-Type", "text/html; charset=utf-8"}},
-                                         "<html><body>shop</body></html>\n", options.probeDelay, false});
+    marketplace.on("/", answer("text/html; charset=utf-8", "<html><body>shop</body></html>\n",
+                               options.probeDelay));
     for (const Book& book : catalogue()) {
-        const ScriptedResponse cover{200, "", {{"Content-Type", "image/svg+xml"}}, coverSvg(book), {}, false};
+        const ScriptedResponse cover = answer("image/svg+xml", coverSvg(book));
         marketplace.on(largeCover("", book), cover);
         marketplace.on(smallCover("", book), cover);
     }

@@ -24,9 +24,16 @@ std::string md5Hex(const std::string& text) {
     return hex;
 }
 
+fakes::ScriptedResponse answer(std::string contentType, std::string body) {
+    fakes::ScriptedResponse response;
+    response.headers = {{"Content-Type", std::move(contentType)}};
+    response.body = std::move(body);
+    return response;
+}
+
 fakes::ScriptedResponse refusal(int code, const std::string& message) {
-    return {200, "", {{"Content-Type", "application/json"}},
-            R"({"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("})", {}, false};
+    return answer("application/json",
+                  R"({"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("})");
 }
 
 }  // namespace
@@ -40,7 +47,7 @@ fakes::ScriptedResponse proxyListAnswer(const fakes::RecordedRequest& request,
     if (machineCode != kMachineCode) return refusal(1001, "机器码未授权");
     std::string body;
     for (const std::string& hostPort : hostPorts) body += hostPort + "\n";
-    return {200, "", {{"Content-Type", "text/plain; charset=utf-8"}}, body, {}, false};
+    return answer("text/plain; charset=utf-8", body);
 }
 
 }  // namespace qimo::simulator
