@@ -85,6 +85,9 @@ struct HttpServer::Impl {
     std::uint16_t boundPort = 0;
     std::vector<std::thread> ioThreads;
 
+    std::atomic<std::size_t> inFlight{0};
+    std::atomic<bool> draining{false};
+
     std::mutex workMutex;
     std::condition_variable workDone;
     std::size_t workInFlight = 0;
@@ -138,6 +141,9 @@ public:
             head_ += "Connection: close\r\n";
         } else if (version == 10) {
             head_ += "Connection: keep-alive\r\n";
+        }
+        for (const auto& [name, value] : response.headers) {
+            fmt::format_to(std::back_inserter(head_), "{}: {}\r\n", name, value);
         }
         head_ += "\r\n";
         // A HEAD answer carries the headers of the would-be body, Content-Length included, and no
@@ -215,7 +221,9 @@ private:
         if (!target) return respond(plainError(400), head, false, version);
 
         HttpRequest request{std::string(message.method_string()), std::move(target->path),
-                            std::move(target->query)};
+                            std::move(target->query), std::string(message[http::field::authorization])};
+        ++server_.inFlight;
+        counted_ = true;
         parser_.reset();  // the answer no longer needs the message
 
         HandlerOutcome outcome;
@@ -256,6 +264,10 @@ private:
     }
 
     void onWritten(error_code ec) {
+        if (counted_) {
+            counted_ = false;
+            --server_.inFlight;
+        }
         if (ec) return closeNow();
         if (keepAlive_) return readNext();
         // Half-close, then read until the client closes so the answer is not lost to a reset.
@@ -287,6 +299,7 @@ private:
     std::string head_;
     std::string body_;
     bool keepAlive_ = false;
+    bool counted_ = false;  // the request being answered counts as in flight
     std::size_t drained_ = 0;
 };
 
@@ -360,7 +373,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const ServerConfig& confi
     impl->handler = std::move(handler);
 
     auto failure = [&](std::string_view step, const error_code& ec) {
-        return fail("listen tcp :{}: {}: {}", config.port, step, ec.message());
+        bool v6 = config.host.find(':') != std::string::npos;
+        return fail("listen tcp {}{}{}:{}: {}: {}", v6 ? "[" : "", config.host, v6 ? "]" : "", config.port,
+                    step, ec.message());
     };
     auto tryBind = [&](const tcp::endpoint& endpoint, error_code& ec) {
         impl->acceptor.open(endpoint.protocol(), ec);
@@ -373,8 +388,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const ServerConfig& confi
     };
 
     error_code ec;
-    tryBind(tcp::endpoint(asio::ip::address_v6::any(), config.port), ec);
-    if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) {
+    if (!config.host.empty()) {
+        auto address = asio::ip::make_address(config.host, ec);
+        if (ec) return failure("parse address", ec);
+        tryBind(tcp::endpoint(address, config.port), ec);
+    } else {
+        tryBind(tcp::endpoint(asio::ip::address_v6::any(), config.port), ec);
+    }
+    if (config.host.empty() && (ec == asio::error::address_family_not_supported ||
+                                ec == boost::system::errc::address_not_available)) {
         // No IPv6 here: all IPv4 interfaces then.
         error_code ignored;
         impl->acceptor.close(ignored);
@@ -400,6 +422,19 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::port() const { return impl_->boundPort; }
+
+std::size_t HttpServer::requestsInFlight() const { return impl_->inFlight.load(); }
+
+bool HttpServer::draining() const { return impl_->draining.load(); }
+
+void HttpServer::beginDrain() {
+    if (impl_->draining.exchange(true)) return;
+    asio::post(impl_->ioc, [impl = impl_.get()] {
+        error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->backoffTimer.cancel();
+    });
+}
 
 void HttpServer::start() {
     unsigned count = std::max(1u, impl_->config.ioThreads);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/error.hpp"
 #include "service/http_types.hpp"
@@ -15,6 +16,7 @@
 namespace qimo {
 
 struct ServerConfig {
+    std::string host;           // empty: all interfaces (dual-stack); otherwise this address only
     std::uint16_t port = 8989;  // 0: an ephemeral port (tests)
     unsigned ioThreads = 2;
     // Stack of each deferred-work thread: the usual 8 MiB reserve. Only the pages a thread touches
@@ -33,6 +35,13 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t port() const;
+
+    // Requests read and not yet answered.
+    std::size_t requestsInFlight() const;
+    // True once the drain has begun: no new connections, requests in flight still answered.
+    bool draining() const;
+    // Begins the drain (what SIGTERM does); safe from any thread.
+    void beginDrain();
 
     // Starts the I/O threads and returns at once.
     void start();

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace qimo {
 
@@ -12,12 +14,15 @@ struct HttpRequest {
     std::string method;  // as received, e.g. "GET"
     std::string path;    // the target before "?"
     std::string query;   // the raw text after "?", without it
+    std::string authorization{};  // the Authorization header as received; empty when absent
 };
 
 struct HttpResponse {
     int status = 200;
     std::string contentType;
     std::string body;
+    // Extra header lines written after the usual ones (e.g. "WWW-Authenticate", "Cache-Control").
+    std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 // A handler answers at once (cheap answers, written on the I/O thread) or returns the work that
