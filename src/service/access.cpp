@@ -154,12 +154,27 @@ bool bearerTokenAccepted(std::string_view authorization, const std::vector<std::
     return accepted && !presented.empty();
 }
 
-HttpResponse unauthorizedResponse() { return jsonResponse(401, failureBody(kUnauthorizedMessage)); }
+HttpResponse unauthorizedResponse() {
+    HttpResponse response = jsonResponse(401, failureBody(kUnauthorizedMessage));
+    response.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return response;
+}
 
 std::optional<HttpResponse> checkApiToken(const Settings& settings, std::string_view authorization) {
     if (settings.apiTokens.empty()) return std::nullopt;
     if (bearerTokenAccepted(authorization, settings.apiTokens)) return std::nullopt;
     return unauthorizedResponse();
+}
+
+RouteTable requireApiToken(const Settings& settings, RouteTable routes) {
+    if (settings.apiTokens.empty()) return routes;
+    for (Route& route : routes) {
+        route.handler = [&settings, inner = std::move(route.handler)](const HttpRequest& request) -> HandlerOutcome {
+            if (auto refused = checkApiToken(settings, request.authorization)) return *refused;
+            return inner(request);
+        };
+    }
+    return routes;
 }
 
 Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entries) {

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/settings.hpp"
 #include "service/http_types.hpp"
+#include "service/routes.hpp"
 
 namespace qimo {
 
@@ -26,12 +27,17 @@ inline constexpr std::string_view kUnauthorizedMessage = "未授权: 缺少或�
 // compared, each in constant time over equal lengths, so the timing tells nothing of them.
 bool bearerTokenAccepted(std::string_view authorization, const std::vector<std::string>& tokens);
 
-// The 401 answer: the usual JSON envelope. The server adds "WWW-Authenticate: Bearer".
+// The 401 answer: the usual JSON envelope and "WWW-Authenticate: Bearer".
 HttpResponse unauthorizedResponse();
 
 // The 401 answer when tokens are required and authorization does not carry one; nothing
 // otherwise (also when no token is configured).
 std::optional<HttpResponse> checkApiToken(const Settings& settings, std::string_view authorization);
+
+// The routes with the token check in front of each: before the method rule and the parameters,
+// so a caller without a token learns nothing of them. Unchanged when no token is configured.
+// settings must outlive the routes.
+RouteTable requireApiToken(const Settings& settings, RouteTable routes);
 
 // ---- Client-given proxies
 

@@ -6,15 +6,22 @@
 
 #include <algorithm>
 #include <csignal>
+#include <shared_mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/settings.hpp"
+#include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
+#include "service/access.hpp"
+#include "service/admin_listener.hpp"
+#include "service/admin_routes.hpp"
 #include "service/http_server.hpp"
+#include "service/request_metrics.hpp"
 #include "service/routes.hpp"
 #include "upstream/exchange.hpp"
 
@@ -38,6 +45,15 @@ void limitMallocArenas() {
     mallopt(M_ARENA_MAX, static_cast<int>(cores));
 }
 
+// A copy of the proxy health registry for the admin pages.
+std::vector<qimo::StatusProxyRecord> registryRecords() {
+    std::shared_lock lock(qimo::proxyHealthMutex);
+    std::vector<qimo::StatusProxyRecord> records;
+    records.reserve(qimo::proxyHealthMaps.size());
+    for (const auto& [host, health] : qimo::proxyHealthMaps) records.push_back({host, health});
+    return records;
+}
+
 }  // namespace
 
 int main() {
@@ -45,6 +61,12 @@ int main() {
         qimo::loadSettings([](const char* name) { return std::getenv(name); });
     if (!settings) {
         std::fprintf(stderr, "qimo-api: invalid setting: %s\n", settings.error().text().c_str());
+        return 2;
+    }
+    // The allow-list is read once here, so an unusable entry stops the start like any bad setting.
+    qimo::Result<qimo::ProxyAllowList> proxyAllow = qimo::parseProxyAllowList(settings->clientProxyAllow);
+    if (!proxyAllow) {
+        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", proxyAllow.error().text().c_str());
         return 2;
     }
 
@@ -57,16 +79,32 @@ int main() {
     qimo::seedGlobalRand();
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
-    qimo::RouteTable routes = qimo::serviceRoutes(*settings);
+    qimo::Metrics metrics(QIMO_VERSION);
+    qimo::RouteTable routes = qimo::requireApiToken(*settings, qimo::serviceRoutes(*settings));
 
     qimo::ServerConfig config;
     config.port = settings->port;
     auto server = qimo::HttpServer::listen(
-        config, [&routes](const qimo::HttpRequest& request) { return qimo::dispatch(routes, request); });
+        config, qimo::countRequests(metrics, [&routes](const qimo::HttpRequest& request) {
+            return qimo::dispatch(routes, request);
+        }));
     if (!server) {
         qimo::stdoutLine("服务器启动失败: " + server.error().text());
         return 1;
     }
-    (*server)->serveForever();
+
+    qimo::HttpServer& publicServer = **server;
+    qimo::RouteTable adminRoutes = qimo::adminRoutes(
+        qimo::AdminSources{[&publicServer] { return !publicServer.draining(); }, registryRecords, &metrics});
+    std::unique_ptr<qimo::HttpServer> adminServer;
+    if (!settings->adminAddr.empty()) {
+        auto admin = qimo::startAdminListener(settings->adminAddr, adminRoutes);
+        if (!admin) {
+            qimo::stdoutLine("管理端口启动失败: " + admin.error().text());
+            return 1;
+        }
+        adminServer = std::move(*admin);
+    }
+    publicServer.serveForever();
     return 0;
 }

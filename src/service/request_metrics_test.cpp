@@ -1,0 +1,74 @@
+#include "service/request_metrics.hpp"
+
+#include <stdexcept>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+namespace qimo {
+namespace {
+
+std::uint64_t countOf(const Metrics& metrics, Endpoint endpoint, int code) {
+    for (const RequestCount& c : metrics.requestCounts()) {
+        if (c.endpoint == endpoint && c.code == code) return c.count;
+    }
+    return 0;
+}
+
+TEST(RequestMetrics, EndpointFromExactPath) {
+    const std::pair<const char*, Endpoint> cases[] = {
+        {"/api/goodsTemplate", Endpoint::goodsTemplate},
+        {"/api/outGetImageByIsbn", Endpoint::outGetImageByIsbn},
+        {"/api/goodsTemplate/", Endpoint::other},
+        {"/api/goodstemplate", Endpoint::other},
+        {"/", Endpoint::other},
+        {"/api/outGetImageByIsbn?isbn=1", Endpoint::other},
+    };
+    for (const auto& [path, endpoint] : cases) EXPECT_EQ(endpointOfPath(path), endpoint) << path;
+}
+
+TEST(RequestMetrics, ImmediateAnswerCountsAtOnce) {
+    Metrics metrics("t");
+    Handler handler = countRequests(metrics, [](const HttpRequest&) -> HandlerOutcome {
+        return HttpResponse{405, "application/json", "{}"};
+    });
+    handler(HttpRequest{"POST", "/api/goodsTemplate", ""});
+    handler(HttpRequest{"GET", "/nowhere", ""});
+    EXPECT_EQ(countOf(metrics, Endpoint::goodsTemplate, 405), 1u);
+    EXPECT_EQ(countOf(metrics, Endpoint::other, 405), 1u);
+    EXPECT_EQ(metrics.requestsInFlight(), 0);
+}
+
+TEST(RequestMetrics, DeferredWorkIsInFlightUntilItAnswers) {
+    Metrics metrics("t");
+    Handler handler = countRequests(metrics, [](const HttpRequest&) -> HandlerOutcome {
+        return DeferredWork([] { return HttpResponse{200, "application/json", "{}"}; });
+    });
+    HandlerOutcome outcome = handler(HttpRequest{"GET", "/api/outGetImageByIsbn", ""});
+    ASSERT_TRUE(std::holds_alternative<DeferredWork>(outcome));
+    EXPECT_EQ(metrics.requestsInFlight(), 1);
+    EXPECT_EQ(countOf(metrics, Endpoint::outGetImageByIsbn, 200), 0u);
+
+    HttpResponse response = std::get<DeferredWork>(outcome)();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(metrics.requestsInFlight(), 0);
+    EXPECT_EQ(countOf(metrics, Endpoint::outGetImageByIsbn, 200), 1u);
+    outcome = HandlerOutcome{};  // dropping the work afterwards counts nothing more
+    EXPECT_EQ(countOf(metrics, Endpoint::outGetImageByIsbn, 500), 0u);
+}
+
+TEST(RequestMetrics, WorkThatThrowsCountsAs500) {
+    Metrics metrics("t");
+    Handler handler = countRequests(metrics, [](const HttpRequest&) -> HandlerOutcome {
+        return DeferredWork([]() -> HttpResponse { throw std::runtime_error("boom"); });
+    });
+    {
+        HandlerOutcome outcome = handler(HttpRequest{"GET", "/api/goodsTemplate", ""});
+        EXPECT_THROW(std::get<DeferredWork>(outcome)(), std::runtime_error);
+    }
+    EXPECT_EQ(metrics.requestsInFlight(), 0);
+    EXPECT_EQ(countOf(metrics, Endpoint::goodsTemplate, 500), 1u);
+}
+
+}  // namespace
+}  // namespace qimo
