@@ -8,10 +8,12 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <variant>
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "base/query.hpp"
 #include "service/envelope.hpp"
 #include "service/request_rules.hpp"
 #include "upstream/proxy_address.hpp"
@@ -257,6 +259,30 @@ Result<ProxyAdmission> admitClientProxy(const ProxyAllowList& allow, std::string
 
 HttpResponse proxyRefusedResponse(const Error& reason) {
     return jsonResponse(400, failureBody(reason.text()));
+}
+
+RouteTable requireAllowedProxy(const ProxyAllowList& allow, Resolver resolve, RouteTable routes) {
+    if (allow.hosts.empty() && allow.suffixes.empty() && allow.ranges.empty()) return routes;
+    for (Route& route : routes) {
+        if (route.path != "/api/goodsTemplate") continue;
+        route.handler = [&allow, resolve, inner = std::move(route.handler)](const HttpRequest& request) -> HandlerOutcome {
+            HandlerOutcome outcome = inner(request);
+            auto* work = std::get_if<DeferredWork>(&outcome);
+            if (work == nullptr) return outcome;
+            std::string proxy = queryValue(readQuery(request), "proxy");
+            if (proxy.empty()) return outcome;
+            // Resolving may take a while: it happens on the work's thread, not the I/O thread.
+            return DeferredWork([&allow, resolve, proxy = std::move(proxy), work = std::move(*work)] {
+                Result<ProxyAdmission> admission = admitClientProxy(allow, proxy, resolve);
+                if (!admission) return proxyRefusedResponse(admission.error());
+                // TODO: hand admission->pinnedAddresses to the exchange once UpstreamRequest
+                // carries them; until then a name checked by its addresses is looked up again
+                // when the exchange connects.
+                return work();
+            });
+        };
+    }
+    return routes;
 }
 
 }  // namespace qimo

@@ -80,4 +80,10 @@ Result<ProxyAdmission> admitClientProxy(const ProxyAllowList& allow, std::string
 // The 400 answer for a refused proxy: the usual JSON envelope with the reason.
 HttpResponse proxyRefusedResponse(const Error& reason);
 
+// The routes with the client-proxy check on the goods template: a request that its handler would
+// serve and that names a proxy is admitted or refused (400) in the deferred work, before the work
+// makes any connection; the method rule and missing parameters answer first, as without the list.
+// Unchanged when the list is empty. allow must outlive the routes.
+RouteTable requireAllowedProxy(const ProxyAllowList& allow, Resolver resolve, RouteTable routes);
+
 }  // namespace qimo

@@ -212,6 +212,50 @@ TEST(ProxyAdmission, RefusalIsA400EnvelopeWithoutCredentials) {
     EXPECT_THAT(response.body, Not(HasSubstr("hunter2")));
 }
 
+TEST(ProxyAdmission, GoodsTemplateRouteChecksTheProxyBeforeItsWork) {
+    Result<ProxyAllowList> allow = parseProxyAllowList({"*.pool.example", "10.0.0.0/8"});
+    ASSERT_TRUE(allow);
+    int worked = 0;
+    // Stands in for the goods template handler: its own refusals at once, the lookup deferred.
+    auto handler = [&](const HttpRequest& request) -> HandlerOutcome {
+        if (request.method != "GET") return HttpResponse{405, "application/json", ""};
+        if (request.query.find("itemId=") == std::string::npos) return HttpResponse{400, "application/json", ""};
+        return DeferredWork([&] {
+            ++worked;
+            return HttpResponse{200, "application/json", ""};
+        });
+    };
+    RouteTable routes = requireAllowedProxy(
+        *allow, fakeResolve, {{"/api/goodsTemplate", handler}, {"/api/outGetImageByIsbn", handler}});
+
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* query;
+        int status;
+        bool works;
+    };
+    const Case cases[] = {
+        {"GET", "/api/goodsTemplate", "itemId=1", 200, true},  // no proxy: nothing to check
+        {"GET", "/api/goodsTemplate", "itemId=1&proxy=http%3A%2F%2Fa.pool.example%3A8080", 200, true},
+        {"GET", "/api/goodsTemplate", "itemId=1&proxy=http://inside.corp:3128", 200, true},
+        {"GET", "/api/goodsTemplate", "itemId=1&proxy=http://127.0.0.1:3128", 400, false},
+        {"GET", "/api/goodsTemplate", "itemId=1&proxy=http://meta.evil:80", 400, false},
+        {"POST", "/api/goodsTemplate", "itemId=1&proxy=http://127.0.0.1:3128", 405, false},
+        {"GET", "/api/goodsTemplate", "proxy=http://127.0.0.1:3128", 400, false},  // the handler's own 400
+        {"GET", "/api/outGetImageByIsbn", "itemId=1&proxy=http://127.0.0.1:3128", 200, true},
+    };
+    for (const Case& c : cases) {
+        worked = 0;
+        HandlerOutcome outcome = dispatch(routes, HttpRequest{c.method, c.path, c.query});
+        HttpResponse response = std::holds_alternative<DeferredWork>(outcome)
+                                    ? std::get<DeferredWork>(outcome)()
+                                    : std::get<HttpResponse>(outcome);
+        EXPECT_EQ(response.status, c.status) << c.method << " " << c.query;
+        EXPECT_EQ(worked, c.works ? 1 : 0) << c.method << " " << c.query;
+    }
+}
+
 // Numeric hosts only: a test never asks a name server.
 TEST(ProxyAdmission, SystemResolverGivesNumericHostsBack) {
     for (const char* host : {"127.0.0.1", "::1"}) {

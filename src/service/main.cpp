@@ -80,7 +80,10 @@ int main() {
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
     qimo::Metrics metrics(QIMO_VERSION);
-    qimo::RouteTable routes = qimo::requireApiToken(*settings, qimo::serviceRoutes(*settings));
+    // The token check comes first, then the endpoint's own rules, then the client's proxy.
+    qimo::RouteTable routes = qimo::requireApiToken(
+        *settings, qimo::requireAllowedProxy(*proxyAllow, qimo::resolveHostAddresses,
+                                             qimo::serviceRoutes(*settings)));
 
     qimo::ServerConfig config;
     config.port = settings->port;

@@ -245,6 +245,34 @@ TEST_F(AdminE2E, BearerTokensWhenConfigured) {
     EXPECT_EQ(service_->stderrText().find("wrong"), std::string::npos);
 }
 
+TEST_F(AdminE2E, ClientProxyOutsideTheAllowListIsRefusedBeforeAnyConnection) {
+    fakes::FakeProxy allowedProxy;                  // on 127.0.0.1
+    fakes::FakeProxy::Options elsewhere;
+    elsewhere.bindAddress = "127.0.0.7";
+    fakes::FakeProxy refusedProxy(elsewhere);
+    environment_["QIMO_CLIENT_PROXY_ALLOW"] = "*.proxies.test, 127.0.0.1/32";
+    startWithAdmin();
+
+    auto refused = get("/api/goodsTemplate?token=t&itemId=1&proxy=http://u:pw@127.0.0.7:" +
+                       std::to_string(refusedProxy.port()));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->header("Content-Type"), "application/json");
+    EXPECT_EQ(refused->body, "{\"error\":\"代理地址不在允许范围内: 127.0.0.7:" +
+                                 std::to_string(refusedProxy.port()) + "\",\"success\":false}\n");
+    EXPECT_TRUE(refusedProxy.requests().empty());
+    EXPECT_TRUE(seller_.requests().empty());
+
+    auto allowed = get("/api/goodsTemplate?token=t&itemId=1&proxy=" + allowedProxy.url());
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->status, 200) << allowed->body;
+    EXPECT_FALSE(allowedProxy.requests().empty());
+    // Without a proxy nothing changes.
+    auto direct = get("/api/goodsTemplate?token=t&itemId=1");
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->status, 200);
+}
+
 TEST_F(AdminE2E, UnusableAllowEntryStopsTheStart) {
     environment_["QIMO_CLIENT_PROXY_ALLOW"] = "*.proxies.test,10.0.0.1/8";
     ServiceProcess process(QIMO_API_BINARY, environment_);
