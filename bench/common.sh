@@ -45,7 +45,8 @@ start_simulator() {
 
 # start_service: starts qimo-api on $QIMO_PORT with the exported settings; sets service_pid.
 start_service() {
-    "$build/qimo-api" >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
+    # The admin listener only when asked for: its default port may be taken by another service.
+    QIMO_ADMIN_ADDR="${QIMO_ADMIN_ADDR:-}" "$build/qimo-api" >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
     service_pid=$!
     started_pids+=("$service_pid")
     for _ in $(seq 100); do

@@ -12,10 +12,15 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/settings.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
+#include "service/access.hpp"
+#include "service/admin_listener.hpp"
+#include "service/admin_routes.hpp"
 #include "service/http_server.hpp"
+#include "service/request_metrics.hpp"
 #include "service/routes.hpp"
 #include "service/service_context.hpp"
 #include "upstream/exchange.hpp"
@@ -49,6 +54,12 @@ int main() {
         std::fprintf(stderr, "qimo-api: invalid setting: %s\n", settings.error().text().c_str());
         return 2;
     }
+    // The allow-list is read once here, so an unusable entry stops the start like any bad setting.
+    qimo::Result<qimo::ProxyAllowList> proxyAllow = qimo::parseProxyAllowList(settings->clientProxyAllow);
+    if (!proxyAllow) {
+        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", proxyAllow.error().text().c_str());
+        return 2;
+    }
 
     // A client that hangs up while we write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -62,19 +73,40 @@ int main() {
     qimo::ServiceContext context{*settings, registry, random};
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
-    qimo::RouteTable routes = qimo::serviceRoutes(context);
+    qimo::Metrics metrics(QIMO_VERSION);
+    // The token check comes first, then the endpoint's own rules, then the client's proxy.
+    qimo::RouteTable routes = qimo::requireApiToken(
+        *settings, qimo::requireAllowedProxy(*proxyAllow, qimo::resolveHostAddresses,
+                                             qimo::serviceRoutes(context)));
 
     qimo::ServerConfig config;
     config.port = settings->port;
     config.shutdownGrace = settings->shutdownGrace;
     config.handleSignals = true;
     auto server = qimo::HttpServer::listen(
-        config, [&routes](const qimo::HttpRequest& request) { return qimo::dispatch(routes, request); });
+        config, qimo::countRequests(metrics, [&routes](const qimo::HttpRequest& request) {
+            return qimo::dispatch(routes, request);
+        }));
     if (!server) {
         qimo::stdoutLine("服务器启动失败: " + server.error().text());
         return 1;
     }
-    qimo::DrainReport report = (*server)->serveForever();
+
+    qimo::HttpServer& publicServer = **server;
+    qimo::RouteTable adminRoutes = qimo::adminRoutes(qimo::AdminSources{
+        [&publicServer] { return !publicServer.draining(); },
+        [&registry] { return registry.snapshot(); }, &metrics});
+    std::unique_ptr<qimo::HttpServer> adminServer;
+    if (!settings->adminAddr.empty()) {
+        auto admin = qimo::startAdminListener(settings->adminAddr, adminRoutes);
+        if (!admin) {
+            qimo::stdoutLine("管理端口启动失败: " + admin.error().text());
+            return 1;
+        }
+        adminServer = std::move(*admin);
+    }
+
+    qimo::DrainReport report = publicServer.serveForever();
     if (report.abandoned > 0) {
         // Abandoned work may still be inside the HTTP client: leave without running destructors
         // under it.

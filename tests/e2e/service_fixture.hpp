@@ -26,6 +26,8 @@ inline Environment baseEnvironment(std::uint16_t port) {
         {"QIMO_GATEWAY_HOSTS", "127.0.0.1"},
         {"QIMO_GATEWAY_PORT", std::to_string(fakes::closedPort())},
         {"QIMO_PROXY_LIST_URL", "http://127.0.0.1:" + std::to_string(fakes::closedPort())},
+        // No admin listener: its default port would collide between services started at once.
+        {"QIMO_ADMIN_ADDR", ""},
     };
 }
 

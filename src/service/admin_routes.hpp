@@ -1,0 +1,31 @@
+#pragma once
+
+// The admin listener's routes: /healthz, /readyz, /metrics, /status and /status.json. Served by a
+// second server on QIMO_ADMIN_ADDR, never on the public port. Every answer is cheap and made on
+// the I/O thread.
+
+#include <functional>
+#include <vector>
+
+#include "base/metrics.hpp"
+#include "service/routes.hpp"
+#include "service/status_page.hpp"
+
+namespace qimo {
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
+
+// Where the answers come from; each is called per request.
+struct AdminSources {
+    std::function<bool()> accepting;                              // false while draining
+    std::function<std::vector<StatusProxyRecord>()> proxyRecords;  // the registry as it stands
+    Metrics* metrics = nullptr;
+};
+
+// The figures of the status page, taken now.
+StatusData gatherStatus(const AdminSources& sources);
+
+// The routes; unknown paths get the usual 404, and methods other than GET 405.
+RouteTable adminRoutes(AdminSources sources);
+
+}  // namespace qimo

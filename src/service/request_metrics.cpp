@@ -1,0 +1,66 @@
+#include "service/request_metrics.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace qimo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Finishes the count once: with the answer's status, or with 500 if the answer never came (the
+// server answers 500 to a handler that throws).
+class RequestCounting {
+public:
+    RequestCounting(Metrics& metrics, Endpoint endpoint)
+        : metrics_(metrics), endpoint_(endpoint), start_(Clock::now()) {
+        metrics_.requestStarted();
+    }
+    ~RequestCounting() {
+        if (!finished_) finish(500);
+    }
+    RequestCounting(const RequestCounting&) = delete;
+    RequestCounting& operator=(const RequestCounting&) = delete;
+
+    void finish(int status) {
+        finished_ = true;
+        metrics_.requestFinished(endpoint_, status, Clock::now() - start_);
+    }
+
+private:
+    Metrics& metrics_;
+    Endpoint endpoint_;
+    Clock::time_point start_;
+    bool finished_ = false;
+};
+
+DeferredWork countedWork(std::shared_ptr<RequestCounting> counting, DeferredWork work) {
+    HttpResponse response = co_await std::move(work);
+    counting->finish(response.status);
+    co_return response;
+}
+
+}  // namespace
+
+Endpoint endpointOfPath(std::string_view path) {
+    if (path == "/api/goodsTemplate") return Endpoint::goodsTemplate;
+    if (path == "/api/outGetImageByIsbn") return Endpoint::outGetImageByIsbn;
+    return Endpoint::other;
+}
+
+Handler countRequests(Metrics& metrics, Handler inner) {
+    return [&metrics, inner = std::move(inner)](const HttpRequest& request) -> HandlerOutcome {
+        auto counting = std::make_shared<RequestCounting>(metrics, endpointOfPath(request.path));
+        HandlerOutcome outcome = inner(request);
+        if (auto* response = std::get_if<HttpResponse>(&outcome)) {
+            counting->finish(response->status);
+            return outcome;
+        }
+        // The count travels with the work and ends when the work's answer is made.
+        return countedWork(std::move(counting), std::move(std::get<DeferredWork>(outcome)));
+    };
+}
+
+}  // namespace qimo

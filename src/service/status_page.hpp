@@ -1,0 +1,45 @@
+#pragma once
+
+// The admin status page: what an operator reads at a glance (version, uptime, requests by endpoint
+// and code, requests in flight, the proxy health registry), as one HTML page and as JSON. Pure
+// functions of the data; the admin routes gather it.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/metrics.hpp"
+#include "proxy/health_registry.hpp"
+
+namespace qimo {
+
+// One registry record as the page shows it: the bare host it is kept under and its health.
+using StatusProxyRecord = HostHealth;
+
+struct StatusData {
+    std::string version;
+    std::chrono::seconds uptime{0};
+    std::vector<RequestCount> requests;
+    std::int64_t requestsInFlight = 0;
+    std::vector<StatusProxyRecord> proxies;
+    HealthClock::time_point now{};  // ages of the records are measured from here
+};
+
+// Seconds the page waits before it loads itself again.
+inline constexpr int kStatusRefreshSeconds = 5;
+
+// The HTML page: inline CSS, no external assets, every text escaped, records most recently
+// checked first.
+std::string renderStatusHtml(const StatusData& data);
+
+// The same data as one JSON object.
+std::string renderStatusJson(const StatusData& data);
+
+// "3d 4h 5m 6s", larger units only when not zero ("0s" for zero).
+std::string formatUptime(std::chrono::seconds uptime);
+
+// Text safe between tags and inside quoted attributes.
+std::string escapeHtml(std::string_view text);
+
+}  // namespace qimo
