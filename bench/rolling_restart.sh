@@ -111,4 +111,7 @@ for i in 0 1 2; do
 done
 retried="$(grep -c ',' "$work/access.log" || true)"
 echo "requests nginx passed to another instance: $retried"
+if [ "$failed" -gt 0 ]; then
+    echo "nginx errors:"; grep -E "\[(error|warn)\]" "$work/error.log" | grep -v "no live upstreams" | head -8 || true
+fi
 [ "$sent" -gt 0 ] && [ "$failed" -eq 0 ]
