@@ -43,7 +43,9 @@ boost::asio::awaitable<Result<std::string>> buildCalfElephantProxyURL(const Prox
     }
     std::string server = randomServer(context);
     std::string proxyURL = calfElephantProxyAddress(context.settings, username, password, server);
-    if (const Status probed = co_await checkProxyHealth(context, proxyURL); !probed) {
+    const Status probed = co_await checkProxyHealth(context, proxyURL);
+    if (context.metrics) context.metrics->probeFinished(ProbeKind::gateway, probed.has_value());
+    if (!probed) {
         // The gateway is named by its host alone: the address carries the account's password.
         logf("[WARN] 代理 {} 检测失败: {}", server, probed.error());
         co_return co_await tryNextCalfElephantProxy(context, std::move(username),
@@ -69,7 +71,9 @@ boost::asio::awaitable<Result<std::string>> tryNextCalfElephantProxy(const Proxy
     for (const std::string& server : context.random.shuffleServers(availableServers)) {
         std::string proxyURL =
             calfElephantProxyAddress(context.settings, username, password, server);
-        if (co_await checkProxyHealth(context, proxyURL)) {
+        const Status probed = co_await checkProxyHealth(context, proxyURL);
+        if (context.metrics) context.metrics->probeFinished(ProbeKind::gateway, probed.has_value());
+        if (probed) {
             logf("[INFO] 切换到可用代理: {}", server);
             co_return proxyURL;
         }

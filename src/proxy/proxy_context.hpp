@@ -3,6 +3,7 @@
 // What every proxy operation works with: the settings, the health registry its probes record
 // into and the random source it draws from. The process owns one of each; a test builds its own.
 
+#include "base/metrics.hpp"
 #include "base/settings.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
@@ -13,6 +14,7 @@ struct ProxyContext {
     const Settings& settings;
     ProxyHealthRegistry& registry;
     RandomSource& random;
+    Metrics* metrics = nullptr;  // counts probes and exchanges when set
 };
 
 }  // namespace qimo

@@ -135,6 +135,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyC
     request.timeout = kProxyListTimeout;
     request.maxResponseBytes = settings.maxResponseBytes;
     const UpstreamResult result = co_await runExchange(std::move(request));
+    if (context.metrics) context.metrics->exchangeFinished(Peer::proxyList, result.errors.empty());
     if (!result.errors.empty()) {
         co_return fail("获取代理失败: {}", formatErrorList(result.errors));
     }
@@ -194,6 +195,7 @@ boost::asio::awaitable<void> probeListed(std::shared_ptr<ProbeRound> round, std:
         ~SlotReturn() { slots.release(); }
     } slotReturn{round->slots};
     Status probed = co_await checkProxyHealth(round->context, "http://" + proxy);
+    if (round->context.metrics) round->context.metrics->probeFinished(ProbeKind::listed, probed.has_value());
     round->queue.push_back(proxyResult{
         std::move(proxy), probed ? std::nullopt : std::optional<Error>(std::move(probed.error()))});
 }

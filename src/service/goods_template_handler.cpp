@@ -21,10 +21,10 @@ HttpResponse missingParameters() {
 }
 
 // Parameters by value: the coroutine outlives the request it came from.
-DeferredWork answerGoodsTemplate(const Settings& settings, std::string token, std::string itemId,
-                                 std::string proxy) {
+DeferredWork answerGoodsTemplate(const Settings& settings, Metrics* metrics, std::string token,
+                                 std::string itemId, std::string proxy) {
     logf("收到请求 - 商品ID: {}", itemId);
-    Result<Json> answer = co_await outGetGoodsTplMsgLinux(settings, std::move(token), itemId, std::move(proxy));
+    Result<Json> answer = co_await outGetGoodsTplMsgLinux(settings, std::move(token), itemId, std::move(proxy), metrics);
     if (!answer) {
         logf("获取商品模板失败: {}", answer.error());
         co_return jsonResponse(500, failureBody(answer.error().text()));
@@ -40,7 +40,7 @@ HandlerOutcome getGoodsTemplateHandler(const ServiceContext& context, const Http
     auto [token, itemId, proxy] = queryParameters(request, {"token", "itemId", "proxy"});
     if (token.empty() || itemId.empty()) return missingParameters();
 
-    return answerGoodsTemplate(context.settings, std::move(token), std::move(itemId), std::move(proxy));
+    return answerGoodsTemplate(context.settings, context.metrics, std::move(token), std::move(itemId), std::move(proxy));
 }
 
 }  // namespace qimo

@@ -33,14 +33,15 @@ DeferredWork answerIsbn(ServiceContext context, std::string token, std::string i
                         std::string proxyType, std::string username, std::string password,
                         std::string machineCode) {
     // The proxy is chosen first: without one the marketplace is never asked.
-    ProxyContext proxies{context.settings, context.registry, context.random};
+    ProxyContext proxies{context.settings, context.registry, context.random, context.metrics};
     Result<std::string> proxy = co_await proxyTypeManager(proxies, std::move(proxyType), std::move(username),
                                                           std::move(password), std::move(machineCode));
     if (!proxy) co_return jsonResponse(500, failureBody(proxy.error().text()));
 
     logf("收到请求 - 商品ID: {}", isbn);
     Result<BookInfo> book = co_await OutGetImageByIsbns(context.settings, std::move(token), std::move(isbn),
-                                                        std::move(*proxy));
+                                                        std::move(*proxy), defaultListingDraw,
+                                                        context.metrics);
     if (!book) {
         logf("获取商品模板失败: {}", book.error());
         co_return jsonResponse(500, failureBody(book.error().text()));

@@ -70,10 +70,10 @@ int main() {
     // One registry and one random source for the whole process.
     qimo::ProxyHealthRegistry registry;
     qimo::RandomSource random;
-    qimo::ServiceContext context{*settings, registry, random};
+    qimo::Metrics metrics(QIMO_VERSION);
+    qimo::ServiceContext context{*settings, registry, random, &metrics};
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
-    qimo::Metrics metrics(QIMO_VERSION);
     // The token check comes first, then the endpoint's own rules, then the client's proxy.
     qimo::RouteTable routes = qimo::requireApiToken(
         *settings, qimo::requireAllowedProxy(*proxyAllow, qimo::resolveHostAddresses,

@@ -42,7 +42,7 @@ const char* typeName(const Json& value) {
 
 boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& settings,
                                                             std::string token, std::string itemId,
-                                                            std::string proxy) {
+                                                            std::string proxy, Metrics* metrics) {
     if (token.empty()) co_return fail("请先登录获取Token");
 
     // The item ID goes out as one query value, whatever it holds ("5&isClone=0" cannot add a
@@ -64,6 +64,7 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& sett
     });
 
     UpstreamResult result = co_await runExchange(std::move(request));
+    if (metrics) metrics->exchangeFinished(Peer::seller, result.errors.empty());
     if (!result.errors.empty()) co_return fail("请求失败: {}", formatErrorList(result.errors));
 
     if (result.statusCode != 200) {

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/metrics.hpp"
 #include "base/settings.hpp"
 #include "upstream/proxy_address.hpp"  // maskProxyPassword, for the "使用代理" line
 
@@ -16,6 +17,7 @@ namespace qimo {
 // The marketplace's whole answer object when its "status" is the number 1.
 boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& settings,
                                                             std::string token, std::string itemId,
-                                                            std::string proxy);
+                                                            std::string proxy,
+                                                            Metrics* metrics = nullptr);
 
 }  // namespace qimo

@@ -158,13 +158,15 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
 
 boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
                                                             std::string token, std::string isbn,
-                                                            std::string proxy, ListingDraw draw) {
+                                                            std::string proxy, ListingDraw draw,
+                                                            Metrics* metrics) {
     stdoutLine("[DEBUG] 使用的ISBN:  " + isbn);
     BookInfo book;
 
     // Stage 1: the book library gives the bibliographic data and the large cover.
     UpstreamResult library = co_await runExchange(
         searchRequest(settings, libraryUrl(settings, isbn), "PHPSESSID=" + token, proxy));
+    if (metrics) metrics->exchangeFinished(Peer::search, library.errors.empty());
     if (!library.errors.empty()) co_return std::unexpected(libraryTransportFailure(library.errors));
     if (library.statusCode != 200) co_return fail("HTTP错误: " + library.status);
     auto libraryAnswer = decodeLibraryAnswer(library.body);
@@ -178,6 +180,7 @@ boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& sett
     // the bare session value as its cookie.
     UpstreamResult product =
         co_await runExchange(searchRequest(settings, productUrl(settings, isbn), token, proxy));
+    if (metrics) metrics->exchangeFinished(Peer::search, product.errors.empty());
     if (!product.errors.empty()) co_return fail("请求失败: " + formatErrorList(product.errors));
     if (product.statusCode != 200) co_return fail("HTTP错误: " + product.status);
     auto productAnswer = decodeProductAnswer(product.body);

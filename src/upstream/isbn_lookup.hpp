@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/metrics.hpp"
 #include "base/settings.hpp"
 #include "upstream/book_info.hpp"
 
@@ -23,6 +24,7 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive);
 boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
                                                             std::string token, std::string isbn,
                                                             std::string proxy,
-                                                            ListingDraw draw = defaultListingDraw);
+                                                            ListingDraw draw = defaultListingDraw,
+                                                            Metrics* metrics = nullptr);
 
 }  // namespace qimo

@@ -127,6 +127,11 @@ TEST_F(AdminE2E, MetricsNamesPresentAndNoRequestValueInAnyLabel) {
              "qimo_http_requests_in_flight 0\n",
              "# TYPE qimo_upstream_exchanges_total counter\n",
              "# TYPE qimo_proxy_probes_total counter\n",
+             // One seller exchange, the two searches, the gateway's probe of the shop page.
+             "qimo_upstream_exchanges_total{outcome=\"ok\",peer=\"seller\"} 1\n",
+             "qimo_upstream_exchanges_total{outcome=\"ok\",peer=\"search\"} 2\n",
+             "qimo_upstream_exchanges_total{outcome=\"ok\",peer=\"shop\"} 1\n",
+             "qimo_proxy_probes_total{kind=\"gateway\",outcome=\"ok\"} 1\n",
              "qimo_proxy_health_records{state=\"healthy\"} ",
              "qimo_build_info{version=\"",
              "process_start_time_seconds ",
