@@ -62,6 +62,8 @@ std::string escapeControl(std::string_view text) {
     return out;
 }
 
+// A line is as long as its message: request values in it are bounded by the server's header limit,
+// upstream texts by the exchange's error texts. Nothing is queued: each line is written at once.
 void logLine(std::string_view message) {
     std::string escaped = escapeControl(message);
     std::string line = timePrefix();

@@ -89,6 +89,8 @@ Result<std::string> proxyListSign(const Settings& settings, const std::string& m
     return md5Hex(settings.signSalt + machineCode + settings.signSalt);
 }
 
+// The body is at most the response limit (QIMO_MAX_RESPONSE_BYTES), so the list is too; probing
+// it holds at most five tasks at a time (findWorkingTailProxy).
 Result<std::vector<std::string>> parseProxyListBody(std::string_view body) {
     // A refusal comes as one JSON object, under whatever status; a list comes as plain lines.
     const std::string_view text = trimSpace(body);

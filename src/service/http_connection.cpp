@@ -26,6 +26,9 @@ using boost::system::error_code;
 
 namespace {
 
+// Request line and headers together (431 past it). This also bounds every value a request can
+// bring into a log line or an upstream URL. One request is read at a time per connection, so
+// pipelined requests wait in the socket, not in our buffers.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // No endpoint reads a body; a modest one is read and dropped so the connection stays usable.
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;

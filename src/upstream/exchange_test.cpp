@@ -471,6 +471,11 @@ std::string exchangeWithoutDescriptors(const UpstreamRequest& request) {
 }
 
 TEST(Exchange, SocketThatCannotBeMadeKeepsTheSystemsReason) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's vptr check opens a pipe to read memory: with no descriptor left it reports false
+    // errors inside Asio before the exchange runs.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
     struct Case {
         const char* name;
         bool viaProxy;

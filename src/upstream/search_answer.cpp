@@ -214,6 +214,9 @@ Result<SearchAnswer<Entry>> decodeAnswer(std::string_view body, DecodeEntry deco
 
 }  // namespace
 
+// Both answers are at most the response limit (QIMO_MAX_RESPONSE_BYTES) long; the JSON document
+// read from one takes a few times that while it is decoded, and is dropped once the lookup has
+// its fields.
 Result<LibraryAnswer> decodeLibraryAnswer(std::string_view body) {
     return decodeAnswer<LibraryHit>(body, decodeHit);
 }
