@@ -24,7 +24,7 @@ idle_threads="$(threads "$service_pid")"
 echo "idle: $idle_fds descriptors, $idle_threads threads, $(peak_rss_mb "$service_pid") MB peak resident"
 
 result="$(mktemp)"
-"$build/qimo-burst" 127.0.0.1 "$QIMO_PORT" "/api/goodsTemplate?token=t&itemId=1" "$count" >"$result" &
+"$build/qimo-burst" 127.0.0.1 "$QIMO_PORT" "/api/goodsTemplate?token=t&itemId=680012345" "$count" >"$result" &
 client=$!
 peak_fds=0 peak_threads=0
 while kill -0 "$client" 2>/dev/null; do

@@ -11,7 +11,7 @@ start_simulator
 export QIMO_PORT
 QIMO_PORT="$(free_port)"
 start_service
-url="http://127.0.0.1:$QIMO_PORT/api/goodsTemplate?token=t&itemId=1"
+url="http://127.0.0.1:$QIMO_PORT/api/goodsTemplate?token=t&itemId=680012345"
 curl -s -o /dev/null "$url"  # warm up
 for connections in 1 16; do
     threads=$((connections < 2 ? 1 : 2))
