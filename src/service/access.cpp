@@ -10,6 +10,7 @@
 #include <memory>
 #include <variant>
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -121,7 +122,8 @@ Result<AddressRange> parseRange(std::string_view entry) {
 std::string pinnedAddressText(const AddressRange& address) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
-    return address.v6 ? "[" + std::string(text) + "]" : std::string(text);
+    // Built with fmt: GCC 12 at -O3 reports a false -Wrestrict overlap on "[" + std::string(...).
+    return address.v6 ? fmt::format("[{}]", text) : std::string(text);
 }
 
 std::unexpected<Error> refused(const ProxyAddress& proxy) {
