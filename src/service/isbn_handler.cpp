@@ -33,8 +33,7 @@ DeferredWork answerIsbn(ServiceContext context, std::string token, std::string i
                         std::string proxyType, std::string username, std::string password,
                         std::string machineCode) {
     // The proxy is chosen first: without one the marketplace is never asked.
-    ProxyContext proxies{context.settings, context.registry, context.random, context.metrics};
-    Result<std::string> proxy = co_await proxyTypeManager(proxies, std::move(proxyType), std::move(username),
+    Result<std::string> proxy = co_await proxyTypeManager(context, std::move(proxyType), std::move(username),
                                                           std::move(password), std::move(machineCode));
     if (!proxy) co_return jsonResponse(500, failureBody(proxy.error().text()));
 
