@@ -2,8 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
+#include "service/client_proxy_allow.hpp"
 #include "service/envelope.hpp"
 #include "service/request_rules.hpp"
 #include "upstream/goods_template.hpp"
@@ -20,11 +22,29 @@ HttpResponse missingParameters() {
     return jsonResponse(400, body);
 }
 
+// The pinned addresses that reach the client's proxy (none when it is used as given), or the 400
+// refusal when the allow-list does not admit it.
+boost::asio::awaitable<Result<std::vector<std::string>>> admittedProxy(const ServiceContext& context,
+                                                                         const std::string& proxy) {
+    if (proxy.empty() || context.clientProxyAllow == nullptr || context.clientProxyAllow->empty()) {
+        co_return std::vector<std::string>{};
+    }
+    Result<ProxyAdmission> admission = co_await admitClientProxy(*context.clientProxyAllow, proxy, context.resolve);
+    if (!admission) co_return std::unexpected(std::move(admission.error()));
+    co_return std::move(admission->pinnedAddresses);
+}
+
 // Parameters by value: the coroutine outlives the request it came from.
-DeferredWork answerGoodsTemplate(const Settings& settings, Metrics* metrics, std::string token,
-                                 std::string itemId, std::string proxy) {
+DeferredWork answerGoodsTemplate(ServiceContext context, std::string token, std::string itemId,
+                                 std::string proxy) {
+    // The proxy is checked before the request counts as received: a refused one leaves no trace
+    // but its answer, and no connection is made.
+    Result<std::vector<std::string>> pinned = co_await admittedProxy(context, proxy);
+    if (!pinned) co_return proxyRefusedResponse(pinned.error());
+
     logf("收到请求 - 商品ID: {}", itemId);
-    Result<Json> answer = co_await outGetGoodsTplMsgLinux(settings, std::move(token), itemId, std::move(proxy), metrics);
+    Result<Json> answer = co_await outGetGoodsTplMsgLinux(context.settings, std::move(token), itemId,
+                                                          std::move(proxy), std::move(*pinned), context.metrics);
     if (!answer) {
         logf("获取商品模板失败: {}", answer.error());
         co_return jsonResponse(500, failureBody(answer.error().text()));
@@ -40,7 +60,7 @@ HandlerOutcome getGoodsTemplateHandler(const ServiceContext& context, const Http
     auto [token, itemId, proxy] = queryParameters(request, {"token", "itemId", "proxy"});
     if (token.empty() || itemId.empty()) return missingParameters();
 
-    return answerGoodsTemplate(context.settings, context.metrics, std::move(token), std::move(itemId), std::move(proxy));
+    return answerGoodsTemplate(context, std::move(token), std::move(itemId), std::move(proxy));
 }
 
 }  // namespace qimo

@@ -19,6 +19,7 @@
 #include "service/access.hpp"
 #include "service/admin_listener.hpp"
 #include "service/admin_routes.hpp"
+#include "service/client_proxy_allow.hpp"
 #include "service/http_server.hpp"
 #include "service/request_metrics.hpp"
 #include "service/routes.hpp"
@@ -71,13 +72,12 @@ int main() {
     qimo::ProxyHealthRegistry registry;
     qimo::RandomSource random;
     qimo::Metrics metrics(QIMO_VERSION);
-    qimo::ServiceContext context{*settings, registry, random, &metrics};
+    qimo::ServiceContext context{{*settings, registry, random, &metrics}, &*proxyAllow};
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
-    // The token check comes first, then the endpoint's own rules, then the client's proxy.
-    qimo::RouteTable routes = qimo::requireApiToken(
-        *settings, qimo::requireAllowedProxy(*proxyAllow, qimo::resolveHostAddresses,
-                                             qimo::serviceRoutes(context)));
+    // The token check comes first, then the endpoint's own rules; the goods template checks the
+    // client's proxy last, before it connects anywhere.
+    qimo::RouteTable routes = qimo::requireApiToken(*settings, qimo::serviceRoutes(context));
 
     qimo::ServerConfig config;
     config.port = settings->port;

@@ -1,13 +1,17 @@
 #pragma once
 
-// What the endpoint handlers work with: the settings, the process's one proxy health registry and
-// one random source, and the metrics. It is the proxy code's context as it stands: the handlers
-// hand it down unchanged. main creates it once; a test builds its own.
+// What the endpoint handlers work with: the proxy code's context (the settings, the process's one
+// proxy health registry and one random source, the metrics), which the handlers hand down as it
+// is, and the check of client-given proxies. main creates it once; a test builds its own.
 
 #include "proxy/proxy_context.hpp"
+#include "service/client_proxy_allow.hpp"
 
 namespace qimo {
 
-using ServiceContext = ProxyContext;
+struct ServiceContext : ProxyContext {
+    const ProxyAllowList* clientProxyAllow = nullptr;  // none or empty: every proxy is used as given
+    Resolver resolve = resolveHostAddresses;           // looks up names the allow-list checks
+};
 
 }  // namespace qimo

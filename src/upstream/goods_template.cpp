@@ -42,7 +42,9 @@ const char* typeName(const Json& value) {
 
 boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& settings,
                                                             std::string token, std::string itemId,
-                                                            std::string proxy, Metrics* metrics) {
+                                                            std::string proxy,
+                                                            std::vector<std::string> proxyPins,
+                                                            Metrics* metrics) {
     if (token.empty()) co_return fail("请先登录获取Token");
 
     // The item ID goes out as one query value, whatever it holds ("5&isClone=0" cannot add a
@@ -61,6 +63,7 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& sett
         .proxy = std::move(proxy),
         .timeout = kTimeout,
         .maxResponseBytes = settings.maxResponseBytes,
+        .pinnedAddresses = std::move(proxyPins),
     });
 
     UpstreamResult result = co_await runExchange(std::move(request));

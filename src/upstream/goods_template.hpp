@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -14,10 +15,12 @@
 
 namespace qimo {
 
-// The marketplace's whole answer object when its "status" is the number 1.
+// The marketplace's whole answer object when its "status" is the number 1. proxyPins are
+// "host:port:address" entries that answer the lookup of the proxy's name (see UpstreamRequest).
 boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& settings,
                                                             std::string token, std::string itemId,
                                                             std::string proxy,
+                                                            std::vector<std::string> proxyPins = {},
                                                             Metrics* metrics = nullptr);
 
 }  // namespace qimo

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "upstream/exchange.hpp"
 
@@ -28,6 +29,7 @@ struct MarketplaceGet {
     std::string proxy;
     std::chrono::milliseconds timeout{30'000};
     std::uint64_t maxResponseBytes = UpstreamRequest{}.maxResponseBytes;  // settings' value
+    std::vector<std::string> pinnedAddresses = {};  // see UpstreamRequest
 };
 UpstreamRequest marketplaceRequest(MarketplaceGet get);
 
