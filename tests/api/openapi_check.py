@@ -20,7 +20,7 @@ class OpenApiDocument(unittest.TestCase):
     def test_both_endpoints_and_every_answer_kind(self):
         for path in ("/api/goodsTemplate", "/api/outGetImageByIsbn"):
             self.assertEqual(set(self.doc["paths"][path]), {"get"})
-            self.assertEqual(set(self.doc["paths"][path]["get"]["responses"]), {"200", "400", "405", "500"})
+            self.assertEqual(set(self.doc["paths"][path]["get"]["responses"]), {"200", "400", "401", "405", "500"})
         self.assertIn("NotFound", self.doc["components"]["responses"])
 
     def test_book_info_members_in_declared_order(self):
