@@ -101,6 +101,20 @@ void Connection::readNext() {
     // Once the drain has begun no further request is read.
     if (server_.drainBegun) return closeNow();
     state_ = State::waiting;
+    if (buffer_.size() == 0) {
+        // Nothing pipelined: wait for the next request's first bytes before giving the read any
+        // space, so that a connection waiting between requests holds no buffer.
+        buffer_.shrink_to_fit();
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec || self->state_ == State::closing) return self->closeNow();
+            self->readHeader();
+        });
+        return;
+    }
+    readHeader();
+}
+
+void Connection::readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -222,7 +236,13 @@ void Connection::onWritten(error_code ec) {
         server_.requestFinished();
     }
     if (ec) return closeNow();
-    if (keepAlive_) return readNext();
+    if (keepAlive_) {
+        // A connection waiting for its next request keeps nothing of its last answer: thousands
+        // may wait at once.
+        body_ = std::string();
+        head_ = std::string();
+        return readNext();
+    }
     // Half-close, then read until the client closes so the answer is not lost to a reset.
     state_ = State::closing;
     error_code ignored;

@@ -36,6 +36,7 @@ private:
     enum class State { waiting, busy, closing };
 
     void readNext();
+    void readHeader();
     void onHeader(boost::system::error_code ec);
     void readBody();
     void onReadError(boost::system::error_code ec);
