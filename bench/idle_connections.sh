@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# What idle keep-alive connections cost the service: opens N connections, sends one cheap request
+# on each (so each has been read, answered and kept alive), leaves them idle, and reports the
+# service's resident memory, descriptors and threads before and with them, and the cost of one.
+#   bench/idle_connections.sh [connections]   (default 5000)
+source "$(dirname "$0")/common.sh"
+count="${1:-5000}"
+if [ ! -x "$build/qimo-api" ]; then
+    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target qimo-api >/dev/null)
+fi
+ulimit -n $((count * 2 + 1000))
+
+export QIMO_PORT
+QIMO_PORT="$(free_port)"
+start_service
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+
+before_rss="$(rss_kb "$service_pid")"
+before_fds="$(fds "$service_pid")"
+echo "before: $before_rss kB resident, $before_fds descriptors, $(threads "$service_pid") threads"
+
+ready="$(mktemp)"
+# The client holds the connections open until its standard input closes.
+client="$(cat <<'EOF'
+import socket, sys
+port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+held = []
+request = b"GET /api/goodsTemplate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request)
+    held.append(s)
+answered = 0
+for s in held:
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(4096)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+    while len(body) < length:
+        body += s.recv(4096)
+    answered += head.startswith(b"HTTP/1.1 400")
+with open(ready, "w") as f:
+    f.write(f"{answered}\n")
+sys.stdin.read()
+EOF
+)"
+exec 3> >(python3 -c "$client" "$QIMO_PORT" "$count" "$ready")
+for _ in $(seq 600); do
+    [ -s "$ready" ] && break
+    sleep 0.1
+done
+sleep 1
+with_rss="$(rss_kb "$service_pid")"
+with_fds="$(fds "$service_pid")"
+echo "answered 400 and kept alive: $(cat "$ready") of $count"
+echo "with them idle: $with_rss kB resident, $with_fds descriptors, $(threads "$service_pid") threads"
+awk -v a="$before_rss" -v b="$with_rss" -v n="$count" \
+    'BEGIN { printf "per idle connection: %.2f kB resident\n", (b - a) / n }'
+exec 3>&-
+rm -f "$ready"
