@@ -17,17 +17,6 @@
 namespace qimo::e2e {
 namespace {
 
-constexpr const char* kTplPath = "/pc/itemInfo/getTplFields";
-constexpr const char* kLibraryPath = "/pc-gw/search-web/client/pc/bookLib/keyword/list";
-constexpr const char* kProductPath = "/pc-gw/search-web/client/pc/product/keyword/list";
-
-const char* kLibraryAnswer = R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
-  {"bookName":"红楼梦","mid":5,"imgUrlEntity":{"bigImgUrl":"https://img.test/big.jpg"},"isbn":"9787020002207",
-   "bookShowInfo":["曹雪芹","人民文学出版社","1996-12","平装","59.70"]}]}}})";
-const char* kProductAnswer = R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
-  {"itemId":1,"title":"红楼梦 上下","imgUrl":"https://img.test/small.jpg","imgBigUrl":"https://img.test/b.jpg",
-   "author":"曹雪芹","pubDateText":"","isbn":"9787020002207","press":"人民文学出版社","shopId":2,"tplRecords":[]}]}}})";
-
 // Values a client sends below; none may reach a metric label or the status page.
 constexpr const char* kSecrets[] = {"SECRETTOKEN", "ITEM777", "PASSWORDX", "9787020002207", "USERNAMEX"};
 

@@ -10,7 +10,6 @@
 namespace qimo::e2e {
 namespace {
 
-constexpr const char* kTplPath = "/pc/itemInfo/getTplFields";
 constexpr const char* kGoods = "/api/goodsTemplate?token=t&itemId=1";
 constexpr const char* kUp = R"({"status":1,"data":"up"})";
 

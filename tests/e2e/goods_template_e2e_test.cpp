@@ -8,8 +8,6 @@
 namespace qimo::e2e {
 namespace {
 
-constexpr const char* kTplPath = "/pc/itemInfo/getTplFields";
-
 const std::string kMissingBody =
     R"({"error":"缺少必需参数: token 和 itemid",)"
     R"("example":"GET /api/goodsTemplate?token=xyz789\u0026itemId=123456\u0026proxy=http://proxy:8080",)"

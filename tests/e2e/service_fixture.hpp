@@ -13,6 +13,18 @@
 
 namespace qimo::e2e {
 
+// The marketplace paths the service asks, and one book as both searches answer it.
+inline constexpr const char* kTplPath = "/pc/itemInfo/getTplFields";
+inline constexpr const char* kLibraryPath = "/pc-gw/search-web/client/pc/bookLib/keyword/list";
+inline constexpr const char* kProductPath = "/pc-gw/search-web/client/pc/product/keyword/list";
+
+inline constexpr const char* kLibraryAnswer = R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
+  {"bookName":"红楼梦","mid":5,"imgUrlEntity":{"bigImgUrl":"https://img.test/big.jpg"},"isbn":"9787020002207",
+   "bookShowInfo":["曹雪芹","人民文学出版社","1996-12","平装","59.70"]}]}}})";
+inline constexpr const char* kProductAnswer = R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
+  {"itemId":1,"title":"红楼梦 上下","imgUrl":"https://img.test/small.jpg","imgBigUrl":"https://img.test/b.jpg",
+   "author":"曹雪芹","pubDateText":"","isbn":"9787020002207","press":"人民文学出版社","shopId":2,"tplRecords":[]}]}}})";
+
 // The environment that points a service at the given seller fake and trusts the test CA.
 inline Environment baseEnvironment(std::uint16_t port) {
     return Environment{

@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTplPath = "/pc/itemInfo/getTplFields";
 constexpr const char* kGoodsTemplate = "/api/goodsTemplate?token=t&itemId=1";
 
 class ShutdownE2E : public ServiceTest {
