@@ -1,10 +1,11 @@
-# Shared by the load scripts: build paths, starting the simulator and the service, and stopping
-# exactly the processes a script started.
+# Shared by the load scripts: build paths, starting the simulator and the service, reading a
+# process's figures from /proc, and stopping exactly the processes a script started.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QIMO_BENCH_BUILD:-$root/build/release}"
 started_pids=()
+work=""
 
 stop_started() {
     local pid
@@ -12,13 +13,27 @@ stop_started() {
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    if [ -n "$work" ]; then rm -rf "$work"; fi
 }
 trap stop_started EXIT
 
+# make_work_dir: sets work to a folder of this run's own, removed at exit.
+make_work_dir() {
+    work="$(mktemp -d)"
+}
+
+# need_build [TARGET...]: builds the release targets (qimo-api, qimo-simulator and qimo-burst when
+# none is named) unless every one is there already.
 need_build() {
-    if [ ! -x "$build/qimo-api" ] || [ ! -x "$build/qimo-simulator" ] || [ ! -x "$build/qimo-burst" ]; then
-        (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
-    fi
+    local targets=("$@") target
+    [ ${#targets[@]} -gt 0 ] || targets=(qimo-api qimo-simulator qimo-burst)
+    for target in "${targets[@]}"; do
+        if [ ! -x "$build/$target" ]; then
+            (cd "$root" && cmake --preset release >/dev/null &&
+                cmake --build --preset release --target "${targets[@]}" >/dev/null)
+            return
+        fi
+    done
 }
 
 free_port() {
@@ -61,6 +76,10 @@ start_service() {
 cpu_seconds() {
     awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f\n", ($14 + $15) / hz }' "/proc/$1/stat"
 }
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+thread_count() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 
 peak_rss_mb() {
     awk '/VmHWM/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/status"

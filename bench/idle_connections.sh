@@ -5,24 +5,19 @@
 #   bench/idle_connections.sh [connections]   (default 5000)
 source "$(dirname "$0")/common.sh"
 count="${1:-5000}"
-if [ ! -x "$build/qimo-api" ]; then
-    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target qimo-api >/dev/null)
-fi
+need_build qimo-api
 ulimit -n $((count * 2 + 1000))
 
 export QIMO_PORT
 QIMO_PORT="$(free_port)"
 start_service
 
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
-threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
-
 before_rss="$(rss_kb "$service_pid")"
-before_fds="$(fds "$service_pid")"
-echo "before: $before_rss kB resident, $before_fds descriptors, $(threads "$service_pid") threads"
+before_fds="$(fd_count "$service_pid")"
+echo "before: $before_rss kB resident, $before_fds descriptors, $(thread_count "$service_pid") threads"
 
-ready="$(mktemp)"
+make_work_dir
+ready="$work/ready"
 # The client holds the connections open until its standard input closes.
 client="$(cat <<'EOF'
 import socket, sys
@@ -55,10 +50,9 @@ for _ in $(seq 600); do
 done
 sleep 1
 with_rss="$(rss_kb "$service_pid")"
-with_fds="$(fds "$service_pid")"
+with_fds="$(fd_count "$service_pid")"
 echo "answered 400 and kept alive: $(cat "$ready") of $count"
-echo "with them idle: $with_rss kB resident, $with_fds descriptors, $(threads "$service_pid") threads"
+echo "with them idle: $with_rss kB resident, $with_fds descriptors, $(thread_count "$service_pid") threads"
 awk -v a="$before_rss" -v b="$with_rss" -v n="$count" \
     'BEGIN { printf "per idle connection: %.2f kB resident\n", (b - a) / n }'
 exec 3>&-
-rm -f "$ready"

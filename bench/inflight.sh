@@ -17,10 +17,8 @@ export QIMO_PORT
 QIMO_PORT="$(free_port)"
 start_service
 
-fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
-threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
-idle_fds="$(fds "$service_pid")"
-idle_threads="$(threads "$service_pid")"
+idle_fds="$(fd_count "$service_pid")"
+idle_threads="$(thread_count "$service_pid")"
 echo "idle: $idle_fds descriptors, $idle_threads threads, $(peak_rss_mb "$service_pid") MB peak resident"
 
 result="$(mktemp)"
@@ -28,8 +26,8 @@ result="$(mktemp)"
 client=$!
 peak_fds=0 peak_threads=0
 while kill -0 "$client" 2>/dev/null; do
-    f="$(fds "$service_pid")"
-    t="$(threads "$service_pid")"
+    f="$(fd_count "$service_pid")"
+    t="$(thread_count "$service_pid")"
     [ "$f" -gt "$peak_fds" ] && peak_fds="$f"
     [ "$t" -gt "$peak_threads" ] && peak_threads="$t"
     sleep 0.05

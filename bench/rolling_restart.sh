@@ -10,17 +10,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 streams="${1:-2}"
 gap="${2:-1}"
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 2; }
-if [ ! -x "$build/qimo-api" ] || [ ! -x "$build/qimo-simulator" ]; then
-    (cd "$root" && cmake --preset release >/dev/null &&
-        cmake --build --preset release --target qimo-api qimo-simulator >/dev/null)
-fi
+need_build qimo-api qimo-simulator
 
-work="$(mktemp -d)"
-cleanup() {
-    stop_started
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 
 start_simulator
 

@@ -8,17 +8,9 @@ source "$(dirname "$0")/common.sh"
 count="${1:-3}"
 delay="${2:-2000}"
 signal_after="${3:-500}"
-if [ ! -x "$build/qimo-api" ] || [ ! -x "$build/qimo-simulator" ]; then
-    (cd "$root" && cmake --preset release >/dev/null &&
-        cmake --build --preset release --target qimo-api qimo-simulator >/dev/null)
-fi
+need_build qimo-api qimo-simulator
 
-work="$(mktemp -d)"
-cleanup() {
-    stop_started
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
