@@ -2,27 +2,60 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qimo {
 
 namespace {
 
-// Guards the sink and every write, so lines of concurrent threads never interleave and a sink is
-// never called after it was taken away.
-std::mutex outputMutex;
-LogSink logSink = nullptr;
-void* logSinkContext = nullptr;
+// What a queued line costs beyond its text, so a flood of short lines is bounded too.
+constexpr std::size_t kRecordOverhead = 64;
 
-// Retries short writes; the caller holds outputMutex.
+struct Record {
+    int fd;
+    std::string text;  // whole lines, newline included
+};
+
+// Everything the log shares between threads, behind one lock: the sink, and the writer's queue.
+// Never destroyed: a writer stuck on a reader that never reads may outlive main.
+struct LogState {
+    std::mutex mutex;
+    LogSink sink = nullptr;
+    void* sinkContext = nullptr;
+
+    bool running = false;  // a writer thread drains the queue
+    bool stopping = false;
+    std::uint64_t generation = 0;  // which writer is the current one
+    bool writing = false;  // the writer holds a batch outside the lock
+    LogWriterOptions options;
+    std::vector<Record> queue;
+    std::size_t queuedBytes = 0;
+    std::uint64_t droppedSinceReport = 0;
+    std::condition_variable wake;  // the writer: work or stop
+    std::condition_variable idle;  // flushers: the queue is empty and written
+};
+
+LogState& state() {
+    static LogState* const instance = new LogState;
+    return *instance;
+}
+
+std::atomic<std::uint64_t> droppedTotal{0};
+
+// Retries short writes; gives up on any other error (there is nowhere left to report it).
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // nowhere left to report it
+            return;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -35,6 +68,77 @@ std::string timePrefix() {
     char buf[32];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
     return std::string(buf, n);
+}
+
+// Writes a batch in order, consecutive lines for one descriptor in one write.
+void writeBatch(const std::vector<Record>& batch) {
+    std::string run;
+    int runFd = -1;
+    for (const Record& record : batch) {
+        if (record.fd != runFd && !run.empty()) {
+            writeAll(runFd, run);
+            run.clear();
+        }
+        runFd = record.fd;
+        run += record.text;
+    }
+    if (!run.empty()) writeAll(runFd, run);
+}
+
+void runWriter(std::uint64_t generation) {
+    LogState& s = state();
+    std::vector<Record> batch;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        s.wake.wait(lock, [&] {
+            return !s.queue.empty() || s.droppedSinceReport > 0 || s.stopping || s.generation != generation;
+        });
+        // A writer that was cut loose while it was stuck leaves the queue to its successor.
+        if (s.generation != generation) return;
+        if (s.queue.empty() && s.droppedSinceReport == 0) break;  // stopping, and all written
+        batch.swap(s.queue);
+        s.queuedBytes = 0;
+        const std::uint64_t dropped = std::exchange(s.droppedSinceReport, 0);
+        const int errFd = s.options.errFd;
+        s.writing = true;
+        lock.unlock();
+
+        writeBatch(batch);
+        batch.clear();
+        // Said once the writer has caught up with what was queued before the drops.
+        if (dropped > 0) writeAll(errFd, timePrefix() + fmt::format("{} 条日志被丢弃\n", dropped));
+
+        lock.lock();
+        if (s.generation != generation) return;
+        s.writing = false;
+        if (s.queue.empty()) s.idle.notify_all();
+    }
+    s.running = false;
+    s.stopping = false;
+    s.idle.notify_all();
+}
+
+// Queues the text, or writes it at once when no writer runs. fd picks the descriptor: 2 for the
+// log, 1 for standard output (the writer's options may point them elsewhere).
+void emit(int fd, std::string text) {
+    LogState& s = state();
+    std::unique_lock lock(s.mutex);
+    if (!s.running) {
+        writeAll(fd, text);
+        return;
+    }
+    const int target = fd == 1 ? s.options.outFd : s.options.errFd;
+    const std::size_t cost = text.size() + kRecordOverhead;
+    if (s.queuedBytes + cost > s.options.capacityBytes) {
+        ++s.droppedSinceReport;
+        droppedTotal.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    s.queuedBytes += cost;
+    const bool wasEmpty = s.queue.empty();
+    s.queue.push_back(Record{target, std::move(text)});
+    lock.unlock();
+    if (wasEmpty) s.wake.notify_one();
 }
 
 }  // namespace
@@ -63,31 +167,72 @@ std::string escapeControl(std::string_view text) {
 }
 
 // A line is as long as its message: request values in it are bounded by the server's header limit,
-// upstream texts by the exchange's error texts. Nothing is queued: each line is written at once.
+// upstream texts by the exchange's error texts.
 void logLine(std::string_view message) {
     std::string escaped = escapeControl(message);
+    {
+        LogState& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.sink != nullptr) {
+            s.sink(escaped, s.sinkContext);
+            return;
+        }
+    }
     std::string line = timePrefix();
     line += escaped;
     line += '\n';
-    std::lock_guard lock(outputMutex);
-    if (logSink != nullptr) {
-        logSink(escaped, logSinkContext);
-        return;
-    }
-    writeAll(STDERR_FILENO, line);
+    emit(2, std::move(line));
 }
 
 void stdoutLine(std::string_view message) {
     std::string line = escapeControl(message);
     line += '\n';
-    std::lock_guard lock(outputMutex);
-    writeAll(STDOUT_FILENO, line);
+    emit(1, std::move(line));
 }
 
 void setLogSink(LogSink sink, void* context) {
-    std::lock_guard lock(outputMutex);
-    logSinkContext = context;
-    logSink = sink;
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.sinkContext = context;
+    s.sink = sink;
 }
+
+void startLogWriter(const LogWriterOptions& options) {
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.running) return;
+    s.options = options;
+    s.running = true;
+    s.stopping = false;
+    std::thread(runWriter, ++s.generation).detach();
+}
+
+bool flushLog(std::chrono::milliseconds limit) {
+    LogState& s = state();
+    std::unique_lock lock(s.mutex);
+    return s.idle.wait_for(lock, limit, [&] {
+        return !s.running || (s.queue.empty() && !s.writing && s.droppedSinceReport == 0);
+    });
+}
+
+void stopLogWriter(std::chrono::milliseconds limit) {
+    LogState& s = state();
+    std::unique_lock lock(s.mutex);
+    if (!s.running) return;
+    s.stopping = true;
+    s.wake.notify_one();
+    // The writer clears `running` once everything is written; a writer that cannot finish is
+    // cut loose: lines from here on are written directly.
+    if (!s.idle.wait_for(lock, limit, [&] { return !s.running; })) {
+        ++s.generation;
+        s.running = false;
+        s.stopping = false;
+        s.writing = false;
+        s.queue.clear();
+        s.queuedBytes = 0;
+    }
+}
+
+std::uint64_t logLinesDropped() { return droppedTotal.load(std::memory_order_relaxed); }
 
 }  // namespace qimo

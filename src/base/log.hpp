@@ -2,7 +2,16 @@
 
 // The process-wide operational log (standard error) and the few lines for standard output.
 // Every record is exactly one line: control characters in a message are escaped.
+//
+// Once startLogWriter has run, lines go to a bounded queue that one writer thread drains, so a
+// reader of standard error that stops reading (a stuck journal, a full pipe) never stalls the
+// threads that serve requests. When the queue is full a line is dropped and counted; the writer
+// reports the count in a line of its own once it has caught up. Before the writer starts (and
+// after it stops) each line is written at once, as a short program expects.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,7 +22,7 @@ namespace qimo {
 // Escapes CR, LF, TAB, other C0 controls and DEL (\n, \r, \t, \xNN) so a text stays on one line.
 std::string escapeControl(std::string_view text);
 
-// Writes "YYYY/MM/DD HH:MM:SS " (local time) + message + "\n" to standard error in one write.
+// "YYYY/MM/DD HH:MM:SS " (local time) + message + "\n" to standard error, as one record.
 void logLine(std::string_view message);
 
 template <typename... Args>
@@ -21,11 +30,33 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Writes message + "\n" to standard output in one write (escaped; no prefix).
+// message + "\n" to standard output, as one record (escaped; no prefix).
 void stdoutLine(std::string_view message);
 
 // Where log lines go; tests redirect it to capture them. Pass nullptr to restore standard error.
+// A sink is called at once, on the logging thread, whether or not the writer runs.
 using LogSink = void (*)(std::string_view line, void* context);
 void setLogSink(LogSink sink, void* context);
+
+struct LogWriterOptions {
+    int errFd = 2;  // where log lines go
+    int outFd = 1;  // where standard-output lines go
+    // Most bytes the queue holds (a line counts its length and a small overhead).
+    std::size_t capacityBytes = std::size_t{4} << 20;
+};
+
+// Starts the writer thread (once; later calls do nothing while it runs).
+void startLogWriter(const LogWriterOptions& options = {});
+
+// Waits until every queued line is written, for at most `limit`; false when time ran out (the
+// reader still does not read). Without a writer there is nothing to wait for.
+bool flushLog(std::chrono::milliseconds limit);
+
+// Flushes (for at most `limit`) and stops the writer; later lines are written at once again. A
+// writer stuck on a reader that never reads is left behind: the process is ending anyway.
+void stopLogWriter(std::chrono::milliseconds limit);
+
+// Lines dropped because the queue was full, since the process started.
+std::uint64_t logLinesDropped();
 
 }  // namespace qimo
