@@ -18,16 +18,28 @@ boost::asio::awaitable<void> AsyncSemaphore::acquire() {
         co_return;
     }
     Waiter& waiter = waiters_.emplace_back(executor_);
-    const auto self = std::prev(waiters_.end());
+    // However the wait ends, the waiter leaves the list; one whose coroutine was cancelled after
+    // a slot was handed to it passes the slot on, or the slot would be lost.
+    struct Leave {
+        AsyncSemaphore& semaphore;
+        std::list<Waiter>::iterator waiter;
+        bool keepSlot = false;
+        ~Leave() {
+            const bool granted = waiter->granted;
+            semaphore.waiters_.erase(waiter);
+            if (granted && !keepSlot) semaphore.release();
+        }
+    } leave{*this, std::prev(waiters_.end())};
     waiter.wake.expires_at(boost::asio::steady_timer::time_point::max());
     // The timer only ends by cancellation; release() marks the waiter granted before that, so a
-    // wake-up without the mark can't take a slot nobody gave.
+    // wake-up without the mark can't take a slot nobody gave. A cancelled coroutine throws at
+    // the next wait.
     while (!waiter.granted) {
         boost::system::error_code ignored;
         co_await waiter.wake.async_wait(
             boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     }
-    waiters_.erase(self);
+    leave.keepSlot = true;
 }
 
 void AsyncSemaphore::release() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -126,6 +128,40 @@ TEST(AsyncSemaphoreOrder, FreeSlotIsTakenWithoutWaiting) {
     io.run();
     EXPECT_TRUE(took);
     EXPECT_EQ(slots.available(), 0u);
+    EXPECT_EQ(slots.waiting(), 0u);
+}
+
+// A waiter whose coroutine is cancelled leaves the queue: the slot it was waiting for goes to the
+// next waiter, or back to the semaphore, instead of to nobody.
+TEST(AsyncSemaphoreOrder, ACancelledWaiterLeavesAndLosesNoSlot) {
+    asio::io_context io;
+    AsyncSemaphore slots(io.get_executor(), 1);
+    asio::cancellation_signal cancel;
+    std::vector<std::string> events;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await slots.acquire();
+        events.push_back("holder in");
+        co_await yieldTurns(10);
+        slots.release();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await slots.acquire();
+        events.push_back("cancelled in");
+        slots.release();
+    }, asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+        events.push_back(error ? "cancelled gave up" : "cancelled ended");
+    }));
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await slots.acquire();
+        events.push_back("patient in");
+        slots.release();
+    }, asio::detached);
+    for (int i = 0; i < 3; ++i) io.poll_one();
+    ASSERT_EQ(slots.waiting(), 2u);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"holder in", "cancelled gave up", "patient in"}));
+    EXPECT_EQ(slots.available(), 1u);
     EXPECT_EQ(slots.waiting(), 0u);
 }
 

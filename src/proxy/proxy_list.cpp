@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <list>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -172,6 +175,13 @@ namespace {
 // What the probe tasks of one selection share. Held by every task, so it lives until the last
 // of them has ended even if the selection itself is torn down first.
 struct ProbeRound {
+    // A task's means of being stopped: the selection's own cancellation does not reach the tasks
+    // it spawned, so it is passed on through these.
+    struct Task {
+        boost::asio::cancellation_signal stop;
+        bool running = true;
+    };
+
     ProbeRound(const ProxyContext& context, const boost::asio::any_io_executor& executor,
                std::size_t tasks)
         : context(context),
@@ -187,6 +197,19 @@ struct ProbeRound {
     std::vector<proxyResult> queue;     // in the order the probes finished
     boost::asio::steady_timer allDone;  // cancelled when the last task ends
     std::size_t remaining;
+    std::list<Task> tasks;  // of the tasks started; a list, so each signal stays where it is
+
+    void stopRunningTasks() {
+        for (Task& task : tasks) {
+            if (task.running) task.stop.emit(boost::asio::cancellation_type::terminal);
+        }
+    }
+};
+
+// Stops the tasks that still run when the selection ends before them: its client left.
+struct StopTasksOnExit {
+    std::shared_ptr<ProbeRound> round;
+    ~StopTasksOnExit() { round->stopRunningTasks(); }
 };
 
 // Runs with a slot its starter took for it, and gives it back however the probe ends, or the
@@ -216,12 +239,16 @@ boost::asio::awaitable<Result<std::string>> findWorkingTailProxy(const ProxyCont
     // A task is started once a slot is free for it, so however long the list (up to the response
     // limit: millions of short lines), at most five tasks exist at a time. The queue is only read
     // after all of them have ended.
+    const StopTasksOnExit stopTasks{round};
     for (const std::string& proxy : shuffledProxies) {
         co_await round->slots.acquire();
+        ProbeRound::Task& task = round->tasks.emplace_back();
         boost::asio::co_spawn(executor, probeListed(round, proxy),
-                              [round](const std::exception_ptr&) {
-                                  if (--round->remaining == 0) round->allDone.cancel();
-                              });
+                              boost::asio::bind_cancellation_slot(
+                                  task.stop.slot(), [round, &task](const std::exception_ptr&) {
+                                      task.running = false;
+                                      if (--round->remaining == 0) round->allDone.cancel();
+                                  }));
     }
     while (round->remaining > 0) {
         boost::system::error_code ignored;

@@ -13,6 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "fakes/fakes.hpp"
 #include "proxy/health_registry.hpp"
 #include "support/proxy_test_support.hpp"
@@ -260,6 +266,43 @@ TEST_F(TwelveProxies, TwoFailedSelectionsCountTwoFailures) {
         EXPECT_EQ(health->FailCount, 2) << listed_[i];
         EXPECT_TRUE(health->IsHealthy) << listed_[i];
     }
+}
+
+// A selection whose request's client has left is cancelled: the probes under way stop and close
+// their connections, no further probe starts, and nothing is recorded for the ones cut short.
+TEST_F(TwelveProxies, ACancelledSelectionStopsEveryProbe) {
+    fakes::ScriptedResponse held = answer(200);
+    held.delay = 30s;
+    shop_.on("/", held);
+    start(5, -1);
+    for (auto& proxy : proxies_) proxy->setMode(FakeProxy::Mode::Forward);
+
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    bool ended = false;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, findWorkingTailProxy(context(), listed_),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr error, const Result<std::string>&) {
+                                  ended = true;
+                                  failure = error;
+                              }));
+    auto runUntil = [&](auto condition) {
+        for (int i = 0; i < 2000 && !condition(); ++i) io.run_for(10ms);
+        return condition();
+    };
+    ASSERT_TRUE(runUntil([&] { return shop_.requests("/").size() == kProbeConcurrency; }));
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    ASSERT_TRUE(runUntil([&] { return ended; }));
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), boost::system::system_error);
+    // Every probe's connection is closed, and none was started after the cancellation.
+    ASSERT_TRUE(runUntil([&] {
+        return std::all_of(proxies_.begin(), proxies_.end(), [](const auto& p) { return p->connectionsCurrent() == 0; });
+    }));
+    io.run_for(100ms);
+    EXPECT_EQ(shop_.requests("/").size(), kProbeConcurrency);
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(registry_.proxyHealthOf(hostOf(5, i)).has_value()) << listed_[i];
 }
 
 TEST_F(ProxyList, EmptyListFindsNothing) {

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -18,47 +17,20 @@ namespace qimo {
 
 namespace asio = boost::asio;
 
-struct WatchedSocket {
+struct WatchedSocket : std::enable_shared_from_this<WatchedSocket> {
     explicit WatchedSocket(asio::io_context& io) : descriptor(io) {}
     curl_socket_t fd = CURL_SOCKET_BAD;  // curl's number for it
-    bool own = false;        // made by openSocket (else curl's own, watched through a dup)
+    bool own = false;        // made by openSocket (else one curl made itself)
     bool open = true;
     int wanted = 0;          // CURL_POLL_IN / CURL_POLL_OUT bits curl asked for last
     bool readWaiting = false;
     bool writeWaiting = false;
-    dev_t device = 0;        // identity of a foreign descriptor's file
-    ino_t inode = 0;
+    // Bumped when curl stops watching: waits started before end without doing anything, so a
+    // new watch begun before their aborted handlers run is not mistaken for them.
+    std::uint64_t generation = 0;
     std::shared_ptr<OpenedSocket> opened;  // own sockets only
     asio::posix::stream_descriptor descriptor;
 };
-
-namespace {
-
-bool identify(int fd, dev_t& device, ino_t& inode) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return false;
-    device = status.st_dev;
-    inode = status.st_ino;
-    return true;
-}
-
-// Whether the number still names the socket we watch: curl closes some descriptors without
-// telling us (its own ones, and even ours on some failure paths), and the number then comes
-// back for something else.
-bool sameFile(const WatchedSocket& socket) {
-    dev_t device = 0;
-    ino_t inode = 0;
-    return identify(socket.fd, device, inode) && device == socket.device && inode == socket.inode;
-}
-
-}  // namespace
-
-bool stillOpen(const OpenedSocket& socket) {
-    dev_t device = 0;
-    ino_t inode = 0;
-    return socket.open && identify(socket.fd, device, inode) && device == socket.device &&
-           inode == socket.inode;
-}
 
 asio::execution_context::id CurlMultiDriver::id;
 
@@ -112,14 +84,12 @@ std::shared_ptr<OpenedSocket> CurlMultiDriver::openSocket(const curl_sockaddr& a
     if (fd < 0) return nullptr;
     // The number was free, so whatever we still watched under it is gone.
     forgetClosed(fd);
-    if (auto stale = foreign_.find(fd); stale != foreign_.end()) retire(stale->second);
 
     auto socket = std::make_shared<WatchedSocket>(io_);
     socket->fd = fd;
     socket->own = true;
     boost::system::error_code error;
-    if (!identify(fd, socket->device, socket->inode)) error.assign(errno, boost::system::system_category());
-    if (!error) socket->descriptor.assign(fd, error);
+    socket->descriptor.assign(fd, error);
     if (error) {
         ::close(fd);
         errno = error.value();
@@ -127,8 +97,6 @@ std::shared_ptr<OpenedSocket> CurlMultiDriver::openSocket(const curl_sockaddr& a
     }
     socket->opened = std::make_shared<OpenedSocket>();
     socket->opened->fd = fd;
-    socket->opened->device = socket->device;
-    socket->opened->inode = socket->inode;
     socket->opened->address = std::move(dialled);
     own_[fd] = socket;
     return socket->opened;
@@ -140,85 +108,86 @@ int CurlMultiDriver::closeSocket(curl_socket_t fd) {
     return ::close(fd);
 }
 
-void CurlMultiDriver::forgetClosed(int number) {
-    auto at = own_.find(number);
-    if (at == own_.end()) return;
-    auto socket = at->second;
-    own_.erase(at);
-    socket->opened->open = false;
-    socket->opened->onEvent = nullptr;
-    retire(socket);
+void CurlMultiDriver::forgetClosed(curl_socket_t number) {
+    if (auto at = own_.find(number); at != own_.end()) {
+        auto socket = at->second;
+        own_.erase(at);
+        socket->opened->open = false;
+        socket->opened->onEvent = nullptr;
+        retire(*socket);
+    }
+    if (auto at = foreign_.find(number); at != foreign_.end()) {
+        auto socket = at->second;
+        retire(*socket);
+    }
 }
 
-void CurlMultiDriver::retire(const std::shared_ptr<WatchedSocket>& socket) {
-    socket->open = false;
-    socket->wanted = 0;
-    boost::system::error_code ignored;
-    if (socket->own) {
-        socket->descriptor.release();  // curl closes it
-    } else {
-        socket->descriptor.close(ignored);  // our dup
-        if (auto at = foreign_.find(socket->fd); at != foreign_.end() && at->second == socket) {
+void CurlMultiDriver::retire(WatchedSocket& socket) {
+    socket.open = false;
+    socket.wanted = 0;
+    ++socket.generation;
+    socket.readWaiting = socket.writeWaiting = false;
+    // Out of the reactor without closing: curl closes its descriptors itself.
+    socket.descriptor.release();
+    if (!socket.own) {
+        if (auto at = foreign_.find(socket.fd); at != foreign_.end() && at->second.get() == &socket) {
             foreign_.erase(at);
         }
     }
 }
 
-int CurlMultiDriver::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+// A descriptor curl made itself: the threaded resolver's wake-up socket pair, which name lookups
+// need. curl closes it itself, never through CURLOPT_CLOSESOCKETFUNCTION, and announces that with
+// CURL_POLL_REMOVE just before (libcurl calls Curl_multi_closed first, so that an event loop can
+// still take the descriptor out of epoll). So it is watched as it is, without a copy, and let go
+// without being closed at REMOVE; the resolver test checks that REMOVE does come first.
+std::shared_ptr<WatchedSocket> CurlMultiDriver::watchForeign(curl_socket_t fd) {
+    auto socket = std::make_shared<WatchedSocket>(io_);
+    socket->fd = fd;
+    boost::system::error_code error;
+    socket->descriptor.assign(fd, error);
+    // Unwatched, curl's timer still gets the work done, only later.
+    if (error) return nullptr;
+    foreign_[fd] = socket;
+    ++stats_.foreignWatched;
+    return socket;
+}
+
+// curl no longer wants the socket watched: waits end now. Our own socket stays ours until curl
+// closes it; curl's own descriptor is let go.
+void CurlMultiDriver::stopWatching(WatchedSocket& socket) {
+    if (socket.own) {
+        socket.wanted = 0;
+        ++socket.generation;
+        socket.readWaiting = socket.writeWaiting = false;
+        boost::system::error_code ignored;
+        socket.descriptor.cancel(ignored);
+        return;
+    }
+    if (::fcntl(socket.fd, F_GETFD) >= 0) ++stats_.foreignOpenAtRemove;
+    retire(socket);
+}
+
+int CurlMultiDriver::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socketData) {
     auto* driver = static_cast<CurlMultiDriver*>(self);
-    // Inside this callback fd is open, so its number names the right socket.
-    std::shared_ptr<WatchedSocket> socket;
-    if (auto at = driver->own_.find(fd); at != driver->own_.end()) {
-        if (sameFile(*at->second)) {
-            socket = at->second;
-        } else {
-            driver->forgetClosed(fd);
-        }
-    }
-    if (!socket) {
-        if (auto foreign = driver->foreign_.find(fd); foreign != driver->foreign_.end()) {
-            if (sameFile(*foreign->second)) {
-                socket = foreign->second;
-            } else {
-                driver->retire(foreign->second);
-            }
-        }
-    }
+    auto* assigned = static_cast<WatchedSocket*>(socketData);
+    // A socket we retired since curl was given it is not the one curl means now.
+    std::shared_ptr<WatchedSocket> socket =
+        assigned != nullptr && assigned->open ? assigned->shared_from_this() : nullptr;
 
     if (what == CURL_POLL_REMOVE) {
-        if (socket) {
-            socket->wanted = 0;
-            if (socket->own) {
-                // Nothing may go on waiting: curl may close the socket without telling us.
-                boost::system::error_code ignored;
-                socket->descriptor.cancel(ignored);
-            } else {
-                driver->retire(socket);
-            }
-        }
+        if (socket) driver->stopWatching(*socket);
         return 0;
     }
-
     if (!socket) {
-        // A descriptor curl made itself (the threaded resolver's wake-up pair): watched through
-        // a dup, so that closing ours never touches curl's. If that fails, curl's timer still
-        // gets the work done, only later.
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return 0;
-        driver->forgetClosed(copy);
-        socket = std::make_shared<WatchedSocket>(driver->io_);
-        socket->fd = fd;
-        boost::system::error_code error;
-        if (!identify(fd, socket->device, socket->inode)) {
-            ::close(copy);
-            return 0;
+        // Inside this callback fd is open, so its number names the right socket.
+        if (auto own = driver->own_.find(fd); own != driver->own_.end()) {
+            socket = own->second;
+        } else {
+            socket = driver->watchForeign(fd);
+            if (!socket) return 0;
         }
-        socket->descriptor.assign(copy, error);
-        if (error) {
-            ::close(copy);
-            return 0;
-        }
-        driver->foreign_[fd] = socket;
+        curl_multi_assign(driver->multi_, fd, socket.get());
     }
     socket->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
     driver->watch(socket);
@@ -251,15 +220,12 @@ void CurlMultiDriver::wait(const std::shared_ptr<WatchedSocket>& socket, bool fo
     socket->descriptor.async_wait(
         forWrite ? asio::posix::descriptor_base::wait_write
                  : asio::posix::descriptor_base::wait_read,
-        [this, socket, forWrite](const boost::system::error_code& error) {
+        [this, socket, forWrite, generation = socket->generation](const boost::system::error_code& error) {
+            if (generation != socket->generation) return;  // ended by a REMOVE or a close
             (forWrite ? socket->writeWaiting : socket->readWaiting) = false;
             if (!socket->open || error == asio::error::operation_aborted) return;
             const int mask = forWrite ? CURL_POLL_OUT : CURL_POLL_IN;
             if ((socket->wanted & mask) == 0) return;  // curl lost interest meanwhile
-            if (!socket->own && !sameFile(*socket)) {
-                retire(socket);
-                return;
-            }
             if (socket->opened && socket->opened->onEvent) socket->opened->onEvent();
             socketAction(socket->fd, error ? CURL_CSELECT_ERR
                                            : (forWrite ? CURL_CSELECT_OUT : CURL_CSELECT_IN));
@@ -302,7 +268,7 @@ void CurlMultiDriver::shutdown() {
     std::vector<std::shared_ptr<WatchedSocket>> watched;
     for (auto& [fd, socket] : own_) watched.push_back(socket);
     for (auto& [fd, socket] : foreign_) watched.push_back(socket);
-    for (auto& socket : watched) retire(socket);
+    for (auto& socket : watched) retire(*socket);
     own_.clear();
     foreign_.clear();
     curl_multi_cleanup(multi_);

@@ -5,6 +5,7 @@
 // thread ever blocks on a transfer. Everything here runs on the one thread that runs the
 // io_context; nothing is thread-safe beyond that.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,28 +17,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
-#include <sys/types.h>
 
 namespace qimo {
 
-// A descriptor being watched for curl. Handlers hold it by shared_ptr and check `open` first:
-// once curl has closed the descriptor its number may already belong to another socket.
+// A descriptor being watched for curl; curl hands it back as the socket callback's socket
+// pointer (curl_multi_assign).
 struct WatchedSocket;
 
 // A socket made for a transfer through CURLOPT_OPENSOCKETFUNCTION. The transfer keeps it to
 // learn when the connection is up; onEvent runs on every readiness event of the socket.
 struct OpenedSocket {
     int fd = -1;
-    dev_t device = 0;  // identity of the socket behind fd
-    ino_t inode = 0;
     std::string address;  // "ip:port" that is dialled
-    bool open = true;
+    bool open = true;     // false once curl has closed it (its number may then name another socket)
     std::function<void()> onEvent;
 };
-
-// Whether the socket is open and fd still names it (curl may close a socket without telling us,
-// and another thread may get its number at once).
-bool stillOpen(const OpenedSocket& socket);
 
 class CurlMultiDriver : public boost::asio::execution_context::service {
 public:
@@ -70,17 +64,26 @@ public:
 
     std::size_t transfersInFlight() const { return transfers_.size(); }
 
+    // What the driver has seen of descriptors that curl made itself.
+    struct Stats {
+        std::uint64_t foreignWatched = 0;
+        std::uint64_t foreignOpenAtRemove = 0;  // still open when curl said to stop watching
+    };
+    const Stats& stats() const { return stats_; }
+
 private:
     void shutdown() override;
 
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketData);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
+    std::shared_ptr<WatchedSocket> watchForeign(curl_socket_t fd);
+    void stopWatching(WatchedSocket& socket);
     void watch(const std::shared_ptr<WatchedSocket>& socket);
     void wait(const std::shared_ptr<WatchedSocket>& socket, bool forWrite);
-    void retire(const std::shared_ptr<WatchedSocket>& socket);
-    // Drops our socket under that number: the number came back from the kernel, so the socket
-    // is closed.
-    void forgetClosed(int number);
+    void retire(WatchedSocket& socket);
+    // Drops our socket under that number: curl closed it (or the kernel gave the number out again,
+    // which means the same).
+    void forgetClosed(curl_socket_t number);
     void socketAction(curl_socket_t fd, int events);
     void finishTransfers();
 
@@ -89,10 +92,12 @@ private:
     CURLM* multi_ = nullptr;
     bool shutDown_ = false;
     std::unordered_map<CURL*, std::function<void(CURLcode)>> transfers_;
-    // Descriptors of open sockets that we made, and of those curl made itself; keyed by number
-    // only while the descriptor is open, i.e. only looked up from inside curl's callbacks.
+    // The sockets we made, while open, and the descriptors of curl's own being watched; by number,
+    // which names them only while they are open: looked up from inside curl's callbacks (where
+    // curl holds the descriptor open) and when the kernel hands out a number (which was free).
     std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> own_;
     std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> foreign_;
+    Stats stats_;
 };
 
 }  // namespace qimo

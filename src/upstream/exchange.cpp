@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -129,7 +130,7 @@ int closeSocket(void* context, curl_socket_t fd) {
 void noteConnection(Hop& hop) {
     if (hop.connectedAt) return;
     for (const auto& socket : hop.sockets) {
-        if (!stillOpen(*socket)) continue;
+        if (!socket->open) continue;
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         if (::getpeername(socket->fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
@@ -411,7 +412,6 @@ ErrorList hopFailure(CURL* easy, const Hop& hop, const HopEnd& end, const Target
             target.shown, inResponse ? "reading response body: " + cause : cause)};
     };
 
-    if (end.cancelled) return ErrorList{requestError(target.shown, "context canceled")};
     if (hop.overflow != Hop::Overflow::None) {
         return ErrorList{requestError(
             target.shown, fmt::format("response {} larger than {} bytes",
@@ -547,6 +547,9 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
         curl_easy_setopt(easy.get(), CURLOPT_HTTPPROXYTUNNEL, target.isHttps() && proxy ? 1L : 0L);
 
         HopEnd end = co_await driveHop(driver, easy.get(), hop, request.timeout);
+        // Cancelled work ends as every cancelled operation of a coroutine does: by throwing, so
+        // no caller goes on to record or log anything for it.
+        if (end.cancelled) throw boost::system::system_error(asio::error::operation_aborted, "exchange cancelled");
         if (end.timedOut || end.code != CURLE_OK) {
             result.errors = hopFailure(easy.get(), hop, end, target, proxy, errorBuffer,
                                        request.timeout);

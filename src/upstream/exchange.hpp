@@ -40,8 +40,9 @@ struct UpstreamResult {
 };
 
 // Runs the exchange from a coroutine. The coroutine's executor must belong to an io_context that
-// one thread runs. No thread blocks on it. When the awaiting operation is cancelled (a cancellation
-// slot), the exchange stops and fails with "context canceled".
+// one thread runs. No thread blocks on it. When the awaiting coroutine is cancelled (a
+// cancellation slot), the exchange stops at once, closes its connection and throws
+// boost::system::system_error with operation_aborted, as Asio's own operations do.
 boost::asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request);
 
 // The same exchange, blocking the calling thread. Kept only while callers move to the coroutine

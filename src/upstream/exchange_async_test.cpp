@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,30 +142,37 @@ TEST(ExchangeAsync, IoContextsOnSeveralThreadsAtOnce) {
     for (const auto& request : server.requests("/n")) EXPECT_EQ(request.headerCount("Cookie"), 0u);
 }
 
-// A cancelled exchange stops at once: its connection is closed and it fails on its own.
-TEST(ExchangeAsync, CancelledExchangeClosesItsConnection) {
+// A cancelled exchange stops at once: its connection is closed and it ends by throwing
+// operation_aborted, like any cancelled Asio operation, so no caller goes on as if it had failed.
+TEST(ExchangeAsync, CancelledExchangeClosesItsConnectionAndThrows) {
     FakeHttpServer server(FakeHttpServer::Options{.tls = false});
     server.on("/late", ScriptedResponse{.body = "late", .delay = 30s});
     FakeProxy proxy;
     asio::io_context io(1);
     asio::cancellation_signal cancel;
+    bool ended = false;
+    std::exception_ptr failure;
     std::optional<UpstreamResult> result;
     asio::co_spawn(io,
                    runExchange(UpstreamRequest{.url = server.baseUrl() + "/late",
                                                .proxy = proxy.url(), .timeout = 60s}),
                    asio::bind_cancellation_slot(
                        cancel.slot(), [&](std::exception_ptr error, UpstreamResult value) {
-                           if (error) std::rethrow_exception(error);
-                           result.emplace(std::move(value));
+                           ended = true;
+                           failure = error;
+                           if (!error) result.emplace(std::move(value));
                        }));
     ASSERT_TRUE(runUntil(io, [&] { return server.requests("/late").size() == 1; }));
-    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(ended);
     cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(runUntil(io, [&] { return result.has_value(); }));
-    ASSERT_EQ(result->errors.size(), 1u) << texts(*result);
-    EXPECT_EQ(result->errors[0].text(),
-              fmt::format("Get \"{}/late\": context canceled", server.baseUrl()));
-    EXPECT_EQ(result->body, "");
+    ASSERT_TRUE(runUntil(io, [&] { return ended; }));
+    EXPECT_FALSE(result.has_value());
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
     ASSERT_TRUE(runUntil(io, [&] { return proxy.connectionsCurrent() == 0; }));
     EXPECT_EQ(CurlMultiDriver::of(io.get_executor()).transfersInFlight(), 0u);
 }
@@ -215,6 +223,8 @@ TEST(ExchangeAsync, IoContextDestroyedMidFlight) {
 
 // A host name resolved by the system resolver (a loopback name from /etc/hosts) rather than
 // given as an address: curl's resolver wakes the multi handle through a descriptor of its own.
+// The driver watches it as it is and lets it go at REMOVE, which is sound only because curl says
+// REMOVE while the descriptor is still open: checked here.
 TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
     std::ifstream hosts("/etc/hosts");
     std::string line;
@@ -242,6 +252,9 @@ TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->errors.empty()) << name << texts(*result);
     EXPECT_EQ(result->body, "resolved");
+    const CurlMultiDriver::Stats& stats = CurlMultiDriver::of(io.get_executor()).stats();
+    EXPECT_GE(stats.foreignWatched, 1u) << "curl's resolver descriptor was watched";
+    EXPECT_EQ(stats.foreignOpenAtRemove, stats.foreignWatched) << "curl closed one before saying REMOVE";
 }
 
 }  // namespace
