@@ -180,19 +180,25 @@ TEST_F(GoodsTemplateTest, NoProxyLineWithoutAProxy) {
     EXPECT_EQ(log.count("请求URL: "), 1u);
 }
 
-TEST(MaskProxyPassword, HidesOnlyThePassword) {
+// The logged form is the address as parsed; a password never shows, whatever it holds, and a
+// text that does not parse is redacted.
+TEST(MaskProxyPassword, HidesThePasswordWhateverItHolds) {
     struct Case {
         const char* proxy;
         const char* masked;
     };
     Case cases[] = {
         {"http://user:pass@host:8080", "http://user:xxxxx@host:8080"},
-        {"http://user:p@ss:w@host:8080/", "http://user:xxxxx@host:8080/"},
+        {"http://user:p@ss:w@host:8080/", "http://user:xxxxx@host:8080"},
         {"http://user@host:8080", "http://user@host:8080"},
         {"http://host:8080", "http://host:8080"},
-        {"http://:pw@host", "http://:xxxxx@host"},
-        {"user:pass@host:1", "user:xxxxx@host:1"},
-        {"http://host:1/p?a=b:c@d", "http://host:1/p?a=b:c@d"},
+        {"http://:pw@host", "http://:xxxxx@host:80"},
+        {"http://us%20er:p%2Fw@host:1", "http://us+er:xxxxx@host:1"},
+        // A password with "/", "?" or "#" in it does not parse: the whole user-info goes.
+        {"http://user:pa/ss@host:1", "http://***@host:1"},
+        {"http://user:pa?ss@host:1", "http://***@host:1"},
+        {"http://user:pa#ss@host:1", "http://***@host:1"},
+        {"user:pass@host:1", "***@host:1"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(maskProxyPassword(c.proxy), c.masked) << c.proxy;

@@ -47,12 +47,15 @@ ProxyTextSplit splitProxyText(std::string_view text) {
 }
 
 std::string maskProxyPassword(std::string_view text) {
-    const ProxyTextSplit split = splitProxyText(text);
-    if (split.at == std::string_view::npos) return std::string(text);
-    const auto colon = text.substr(split.authorityStart, split.at - split.authorityStart).find(':');
-    if (colon == std::string_view::npos) return std::string(text);
-    return fmt::format("{}xxxxx{}", text.substr(0, split.authorityStart + colon + 1),
-                       text.substr(split.at));
+    // What the exchange will use, not what the text seems to say: a password may hold "/", "?"
+    // or "#", which no splitting of the raw text gets right.
+    const Result<ProxyAddress> parsed = parseProxyAddress(text);
+    if (!parsed) return redactProxyText(text);
+    std::string userInfo;
+    if (parsed->hasCredentials) {
+        userInfo = formEncode(parsed->user) + (parsed->password.empty() ? "@" : ":xxxxx@");
+    }
+    return fmt::format("{}://{}{}", parsed->scheme, userInfo, parsed->hostPort());
 }
 
 std::string_view withoutUserInfo(std::string_view text) {

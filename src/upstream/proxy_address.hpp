@@ -36,8 +36,9 @@ struct ProxyTextSplit {
 };
 ProxyTextSplit splitProxyText(std::string_view text);
 
-// The text for a log line, with the password of its user-info replaced by "xxxxx"; a text
-// without a password in its user-info comes back unchanged.
+// The text for a log line: the address as parsed, "scheme://[user[:xxxxx]@]host:port", with any
+// password replaced by "xxxxx", whatever characters it holds; a text that does not parse comes
+// back redacted (redactProxyText).
 std::string maskProxyPassword(std::string_view text);
 
 // What follows the text's last "@", wherever it stands: a proxy text as a log line may show it
