@@ -9,6 +9,9 @@
 
 #include "base/trim.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace qimo {
 
 namespace {
@@ -72,7 +75,80 @@ std::vector<std::string> splitList(std::string_view text, std::string_view separ
     return entries;
 }
 
+// Seconds with an optional fraction ("30", "0.5"), to the millisecond; more than zero, at most a day.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    auto dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    if (whole.empty() || !isDigits(whole) || whole.size() > 6) return std::nullopt;
+    if (dot != std::string_view::npos && (fraction.empty() || !isDigits(fraction))) return std::nullopt;
+    std::int64_t ms = std::stoll(std::string(whole)) * 1000;
+    std::int64_t scale = 100;
+    for (std::size_t i = 0; i < fraction.size() && i < 3; ++i, scale /= 10) ms += (fraction[i] - '0') * scale;
+    if (ms <= 0 || ms > 86'400'000) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+bool hasWhiteSpace(std::string_view text) { return text.find_first_of(" \t\r\n\v\f") != std::string_view::npos; }
+
+// Tokens from a comma-separated value or, for "@FILE", from a file of one token a line, where
+// blank lines and lines starting with "#" are skipped. A token holding white space, or shorter
+// than kMinTokenBytes, stops the start. Messages name the entry, never a token.
+Result<std::vector<std::string>> loadTokens(const char* name, std::string_view value, const ReadFile& readFile) {
+    std::vector<std::string> tokens;
+    auto take = [&](std::string_view entry, std::string_view where, std::size_t number) -> Status {
+        if (hasWhiteSpace(entry)) return fail("{}: the token of {} {} holds white space", name, where, number);
+        if (entry.size() < kMinTokenBytes) {
+            return fail("{}: the token of {} {} is shorter than {} bytes", name, where, number, kMinTokenBytes);
+        }
+        tokens.emplace_back(entry);
+        return {};
+    };
+    if (value.starts_with('@')) {
+        std::string path(value.substr(1));
+        Result<std::string> text = readFile ? readFile(path) : readTextFile(path);
+        // The message names the file, never its content.
+        if (!text) return fail("{}: {}", name, text.error().text());
+        std::string_view rest = *text;
+        for (std::size_t line = 1;; ++line) {
+            auto newline = rest.find('\n');
+            std::string_view entry = trimSpace(rest.substr(0, newline), " \t\r");
+            rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+            if (!entry.empty() && !entry.starts_with('#')) {
+                if (Status taken = take(entry, "line", line); !taken) return std::unexpected(taken.error());
+            }
+            if (newline == std::string_view::npos) break;
+        }
+    } else {
+        std::size_t number = 0;
+        for (const std::string& entry : splitList(value, ",")) {
+            if (Status taken = take(entry, "entry", ++number); !taken) return std::unexpected(taken.error());
+        }
+    }
+    // Never echo the value: it is a secret.
+    if (tokens.empty()) return fail("{}: no token in it: expected comma-separated tokens or @FILE", name);
+    return tokens;
+}
+
+// The host part of "host:port" without IPv6 brackets.
+std::string_view hostOf(std::string_view hostPort) {
+    std::string_view host = hostPort.substr(0, hostPort.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
 }  // namespace
+
+bool isLoopbackAddress(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
 
 Settings defaultSettings() {
     Settings s;
@@ -188,27 +264,54 @@ Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
         }
         s.shutdownGrace = std::chrono::seconds(*seconds);
     }
-    if (const char* v = getenv("QIMO_API_TOKENS")) {
-        std::string_view value(v);
-        if (value.starts_with('@')) {
-            std::string path(value.substr(1));
-            Result<std::string> text = readFile ? readFile(path) : readTextFile(path);
-            // The message names the file, never its content.
-            if (!text) return fail("QIMO_API_TOKENS: {}", text.error().text());
-            s.apiTokens = splitList(*text, "\n");
-        } else {
-            s.apiTokens = splitList(value, ",");
+    for (auto [name, target] : {std::pair{"QIMO_API_TOKENS", &s.apiTokens}, std::pair{"QIMO_ADMIN_TOKENS", &s.adminTokens}}) {
+        if (const char* v = getenv(name)) {
+            Result<std::vector<std::string>> tokens = loadTokens(name, v, readFile);
+            if (!tokens) return std::unexpected(std::move(tokens.error()));
+            *target = std::move(*tokens);
         }
-        // Never echo the value: it is a secret.
-        if (s.apiTokens.empty()) {
-            return fail("QIMO_API_TOKENS: no token in it: expected comma-separated tokens or @FILE");
+    }
+    if (const char* v = getenv("QIMO_LISTEN_ADDR")) {
+        std::string_view host(v);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        std::string text(host);
+        in6_addr any{};
+        if (::inet_pton(AF_INET, text.c_str(), &any) != 1 && ::inet_pton(AF_INET6, text.c_str(), &any) != 1) {
+            return bad("QIMO_LISTEN_ADDR", v, "an IPv4 or IPv6 address, e.g. 127.0.0.1 or ::1");
         }
+        s.listenAddr = std::move(text);
+    }
+    struct TimeSetting {
+        const char* name;
+        std::chrono::milliseconds* target;
+    };
+    for (auto [name, target] : {TimeSetting{"QIMO_HEADER_TIMEOUT", &s.headerTimeout},
+                                TimeSetting{"QIMO_IDLE_TIMEOUT", &s.idleTimeout},
+                                TimeSetting{"QIMO_WRITE_TIMEOUT", &s.writeTimeout}}) {
+        if (const char* v = getenv(name)) {
+            auto limit = parseSeconds(v);
+            if (!limit) return bad(name, v, "seconds above 0 and at most 86400, e.g. 30 or 0.5");
+            *target = *limit;
+        }
+    }
+    if (const char* v = getenv("QIMO_MAX_CONNECTIONS")) {
+        auto count = parseUnsigned(v);
+        if (!count || *count == 0 || *count > 10'000'000) {
+            return bad("QIMO_MAX_CONNECTIONS", v, "a number of connections from 1 to 10000000");
+        }
+        s.maxConnections = static_cast<std::size_t>(*count);
     }
     if (const char* v = getenv("QIMO_CLIENT_PROXY_ALLOW")) {
         s.clientProxyAllow = splitList(v, ",");
         if (s.clientProxyAllow.empty()) {
             return bad("QIMO_CLIENT_PROXY_ALLOW", v, "comma-separated hosts, *.suffix patterns or CIDR ranges");
         }
+    }
+    // An admin port that other machines reach shows the process to them: only with a token.
+    if (!s.adminAddr.empty() && s.adminTokens.empty() && !isLoopbackAddress(hostOf(s.adminAddr))) {
+        return fail("QIMO_ADMIN_ADDR: {} is not a loopback address: set QIMO_ADMIN_TOKENS too, which the "
+                    "admin listener then requires",
+                    s.adminAddr);
     }
     return s;
 }

@@ -4,6 +4,7 @@
 // pointing at loopback fakes instead of touching the environment.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,8 @@ namespace qimo {
 
 struct Settings {
     std::uint16_t port = 8989;
+    // The public port's bind address (an IP address); empty: every interface.
+    std::string listenAddr;
     std::string sellerHost;    // host[:port], reached over https
     std::string searchHost;    // host[:port], https
     std::string itemSiteHost;  // host[:port]; only used in the Referer of searches
@@ -34,6 +37,18 @@ struct Settings {
     std::chrono::seconds shutdownGrace{30};
     // Opt-in: when not empty, the public endpoints require "Authorization: Bearer <one of them>".
     std::vector<std::string> apiTokens;
+    // When not empty, the admin listener requires one of these; needed for a non-loopback address.
+    std::vector<std::string> adminTokens;
+
+    // The front's time limits: a request head (and body) must arrive within headerTimeout, a
+    // keep-alive connection may wait idleTimeout for its next request, and a client must take an
+    // answer within writeTimeout.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(75)};
+    std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+    // Client connections the public port keeps open at once; 0: derived from the open-file limit
+    // at start.
+    std::size_t maxConnections = 0;
     // Opt-in: when not empty, the hosts, "*.suffix" patterns and CIDR ranges a client-given proxy
     // may name (entries as written; the access check parses them).
     std::vector<std::string> clientProxyAllow;
@@ -44,8 +59,14 @@ Settings defaultSettings();
 
 // Reads the QIMO_* variables through getenv (a parameter so tests can feed their own).
 // A set variable with an unusable value gives an error naming the variable.
-// QIMO_API_TOKENS may be "@FILE": readFile gives that file's text (a parameter for the same
-// reason).
+// QIMO_API_TOKENS and QIMO_ADMIN_TOKENS may be "@FILE": readFile gives that file's text (a
+// parameter for the same reason). Tokens are at least kMinTokenBytes long and hold no white space.
+inline constexpr std::size_t kMinTokenBytes = 16;
+
+// Whether the address text (as in QIMO_ADMIN_ADDR's host part, brackets allowed) is a loopback
+// address: 127.0.0.0/8 or ::1.
+bool isLoopbackAddress(std::string_view host);
+
 using GetEnv = std::function<const char*(const char*)>;
 using ReadFile = std::function<Result<std::string>(const std::string& path)>;
 Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile = {});

@@ -77,7 +77,21 @@ TEST(Settings, RejectsUnusableValuesNamingTheVariable) {
         {"QIMO_SHUTDOWN_GRACE", "30s"},
         {"QIMO_SHUTDOWN_GRACE", "86401"},
         {"QIMO_API_TOKENS", " , "},
+        {"QIMO_API_TOKENS", "short-token"},
+        {"QIMO_API_TOKENS", "a-long-enough-token,with white-space-in-it"},
+        {"QIMO_ADMIN_TOKENS", ""},
         {"QIMO_CLIENT_PROXY_ALLOW", ","},
+        {"QIMO_LISTEN_ADDR", "localhost"},
+        {"QIMO_LISTEN_ADDR", "127.0.0.1:8989"},
+        {"QIMO_LISTEN_ADDR", ""},
+        {"QIMO_HEADER_TIMEOUT", "0"},
+        {"QIMO_HEADER_TIMEOUT", "30s"},
+        {"QIMO_IDLE_TIMEOUT", "-1"},
+        {"QIMO_IDLE_TIMEOUT", "1."},
+        {"QIMO_WRITE_TIMEOUT", "86401"},
+        {"QIMO_WRITE_TIMEOUT", "0.0001"},
+        {"QIMO_MAX_CONNECTIONS", "0"},
+        {"QIMO_MAX_CONNECTIONS", "many"},
     };
     for (const auto& [name, value] : cases) {
         auto s = load({{name, value}});
@@ -95,16 +109,35 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
     EXPECT_TRUE(defaults->apiTokens.empty());
     EXPECT_TRUE(defaults->clientProxyAllow.empty());
 
+    EXPECT_TRUE(defaults->adminTokens.empty());
+    EXPECT_EQ(defaults->listenAddr, "");
+    EXPECT_EQ(defaults->headerTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(defaults->idleTimeout, std::chrono::seconds(75));
+    EXPECT_EQ(defaults->writeTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(defaults->maxConnections, 0u) << "derived from the open-file limit at start";
+
     auto s = load({{"QIMO_MAX_RESPONSE_BYTES", "1024"},
                    {"QIMO_ADMIN_ADDR", ""},
                    {"QIMO_SHUTDOWN_GRACE", "0"},
-                   {"QIMO_API_TOKENS", " alpha ,beta,, "},
-                   {"QIMO_CLIENT_PROXY_ALLOW", "proxy.test, *.corp.test,10.0.0.0/8"}});
+                   {"QIMO_API_TOKENS", " alpha-0123456789 ,beta-01234567890,, "},
+                   {"QIMO_ADMIN_TOKENS", "scrape-0123456789"},
+                   {"QIMO_CLIENT_PROXY_ALLOW", "proxy.test, *.corp.test,10.0.0.0/8"},
+                   {"QIMO_LISTEN_ADDR", "[::1]"},
+                   {"QIMO_HEADER_TIMEOUT", "0.25"},
+                   {"QIMO_IDLE_TIMEOUT", "2"},
+                   {"QIMO_WRITE_TIMEOUT", "1.5"},
+                   {"QIMO_MAX_CONNECTIONS", "500"}});
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->maxResponseBytes, 1024u);
     EXPECT_EQ(s->adminAddr, "");
     EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(0));
-    EXPECT_EQ(s->apiTokens, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(s->apiTokens, (std::vector<std::string>{"alpha-0123456789", "beta-01234567890"}));
+    EXPECT_EQ(s->adminTokens, (std::vector<std::string>{"scrape-0123456789"}));
+    EXPECT_EQ(s->listenAddr, "::1");
+    EXPECT_EQ(s->headerTimeout, std::chrono::milliseconds(250));
+    EXPECT_EQ(s->idleTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(s->writeTimeout, std::chrono::milliseconds(1500));
+    EXPECT_EQ(s->maxConnections, 500u);
     EXPECT_EQ(s->clientProxyAllow,
               (std::vector<std::string>{"proxy.test", "*.corp.test", "10.0.0.0/8"}));
 
@@ -115,7 +148,12 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
 
 TEST(Settings, TokensFromAFileOneALineAndNeverEchoed) {
     auto readFile = [](const std::string& path) -> Result<std::string> {
-        if (path == "/etc/qimo/tokens") return std::string("first\r\n\n second \nthird");
+        if (path == "/etc/qimo/tokens") {
+            return std::string("# retired on 2026-11-02:\n#old-token-0123456789\nfirst-0123456789\r\n\n second-0123456789 \n"
+                               "  # a comment after blanks\nthird-0123456789");
+        }
+        if (path == "/etc/qimo/short") return std::string("first-0123456789\nsecret-but-short\nsecret\n");
+        if (path == "/etc/qimo/spaced") return std::string("first-0123456789\nsecret token 0123456\n");
         return fail("open {}: No such file or directory", path);
     };
     auto getenv = [](std::map<std::string, std::string> env) {
@@ -126,7 +164,24 @@ TEST(Settings, TokensFromAFileOneALineAndNeverEchoed) {
     };
     auto s = loadSettings(getenv({{"QIMO_API_TOKENS", "@/etc/qimo/tokens"}}), readFile);
     ASSERT_TRUE(s) << s.error().message;
-    EXPECT_EQ(s->apiTokens, (std::vector<std::string>{"first", "second", "third"}));
+    // Comment lines are skipped: a commented-out token is no longer a token.
+    EXPECT_EQ(s->apiTokens,
+              (std::vector<std::string>{"first-0123456789", "second-0123456789", "third-0123456789"}));
+
+    // A bad token stops the start, naming its line but never showing it.
+    struct Bad {
+        const char* file;
+        const char* named;
+        const char* secret;
+    };
+    for (Bad bad : {Bad{"@/etc/qimo/short", "line 3 is shorter than 16 bytes", "secret"},
+                    Bad{"@/etc/qimo/spaced", "line 2 holds white space", "secret token"}}) {
+        auto refused = loadSettings(getenv({{"QIMO_ADMIN_TOKENS", bad.file}}), readFile);
+        ASSERT_FALSE(refused) << bad.file;
+        EXPECT_NE(refused.error().message.find("QIMO_ADMIN_TOKENS"), std::string::npos) << refused.error().message;
+        EXPECT_NE(refused.error().message.find(bad.named), std::string::npos) << refused.error().message;
+        EXPECT_EQ(refused.error().message.find(bad.secret), std::string::npos) << refused.error().message;
+    }
 
     auto missing = loadSettings(getenv({{"QIMO_API_TOKENS", "@/nope"}}), readFile);
     ASSERT_FALSE(missing);
@@ -135,6 +190,19 @@ TEST(Settings, TokensFromAFileOneALineAndNeverEchoed) {
     auto blank = load({{"QIMO_API_TOKENS", ", ,"}});
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().message.find(", ,"), std::string::npos) << "the value is not echoed";
+}
+
+// An admin port that other machines can reach shows the process to them: it needs a token.
+TEST(Settings, ANonLoopbackAdminAddressNeedsAdminTokens) {
+    for (const char* address : {"127.0.0.1:8990", "127.1.2.3:8990", "[::1]:8990", "[::ffff:127.0.0.1]:8990", ""}) {
+        EXPECT_TRUE(load({{"QIMO_ADMIN_ADDR", address}})) << address;
+    }
+    for (const char* address : {"0.0.0.0:8990", "10.0.0.5:8990", "[::]:8990", "localhost:8990"}) {
+        auto refused = load({{"QIMO_ADMIN_ADDR", address}});
+        ASSERT_FALSE(refused) << address;
+        EXPECT_NE(refused.error().message.find("QIMO_ADMIN_TOKENS"), std::string::npos) << refused.error().message;
+        EXPECT_TRUE(load({{"QIMO_ADMIN_ADDR", address}, {"QIMO_ADMIN_TOKENS", "scrape-0123456789"}})) << address;
+    }
 }
 
 }  // namespace
