@@ -1,5 +1,6 @@
 #include "base/metrics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include "base/log.hpp"
 
 namespace qimo {
 
@@ -66,6 +69,19 @@ struct Metrics::Impl {
     std::array<std::array<prometheus::Counter*, 2>, kPeers.size()> exchanges{};
     // [kind][ok]
     std::array<std::array<prometheus::Counter*, 2>, kProbeKinds.size()> probes{};
+    std::array<prometheus::Counter*, kEndpoints.size()> cancelled{};
+    prometheus::Gauge* connections = nullptr;
+    // Counters kept elsewhere as running totals (the server's, the log's): a scrape adds what
+    // they grew by since the last one.
+    struct MirroredCounter {
+        prometheus::Counter* counter = nullptr;
+        std::uint64_t seen = 0;
+        void update(std::uint64_t total) {
+            if (total > seen) counter->Increment(static_cast<double>(total - seen));
+            seen = std::max(seen, total);
+        }
+    };
+    MirroredCounter headerTimeouts, idleTimeouts, writeTimeouts, shed, logDropped;
     prometheus::Gauge* healthy = nullptr;
     prometheus::Gauge* unhealthy = nullptr;
     prometheus::Gauge* stale = nullptr;
@@ -109,6 +125,34 @@ Metrics::Metrics(std::string version, std::chrono::system_clock::time_point star
                       .Help("Requests to the public port received and not yet answered.")
                       .Register(registry)
                       .Add({});
+
+    auto& cancelled = prometheus::BuildCounter()
+                          .Name("qimo_http_requests_cancelled_total")
+                          .Help("Requests whose client left before the answer; their work was stopped.")
+                          .Register(registry);
+    for (Endpoint endpoint : kEndpoints) {
+        m.cancelled[static_cast<std::size_t>(endpoint)] =
+            &cancelled.Add({{"endpoint", std::string(endpointLabel(endpoint))}});
+    }
+
+    m.connections = &prometheus::BuildGauge()
+                         .Name("qimo_http_connections")
+                         .Help("Client connections open on the public port.")
+                         .Register(registry)
+                         .Add({});
+    auto& closed = prometheus::BuildCounter()
+                       .Name("qimo_http_connections_closed_total")
+                       .Help("Client connections the front closed early, by reason.")
+                       .Register(registry);
+    m.headerTimeouts.counter = &closed.Add({{"reason", "header_timeout"}});
+    m.idleTimeouts.counter = &closed.Add({{"reason", "idle_timeout"}});
+    m.writeTimeouts.counter = &closed.Add({{"reason", "write_timeout"}});
+    m.shed.counter = &closed.Add({{"reason", "shed"}});
+    m.logDropped.counter = &prometheus::BuildCounter()
+                                .Name("qimo_log_lines_dropped_total")
+                                .Help("Log lines dropped because whatever reads the log fell behind.")
+                                .Register(registry)
+                                .Add({});
 
     auto& exchanges = prometheus::BuildCounter()
                           .Name("qimo_upstream_exchanges_total")
@@ -173,6 +217,11 @@ void Metrics::requestFinished(Endpoint endpoint, int code, std::chrono::nanoseco
     ++series.count;
 }
 
+void Metrics::requestCancelled(Endpoint endpoint) {
+    impl_->inFlight->Decrement();
+    impl_->cancelled[static_cast<std::size_t>(endpoint)]->Increment();
+}
+
 void Metrics::exchangeFinished(Peer peer, bool ok) {
     impl_->exchanges[static_cast<std::size_t>(peer)][ok]->Increment();
 }
@@ -181,11 +230,18 @@ void Metrics::probeFinished(ProbeKind kind, bool ok) {
     impl_->probes[static_cast<std::size_t>(kind)][ok]->Increment();
 }
 
-std::string Metrics::exposition(const HealthCounts& health) const {
+std::string Metrics::exposition(const HealthCounts& health, const FrontCounts& front) const {
     std::lock_guard lock(impl_->scrapeMutex);
-    impl_->healthy->Set(static_cast<double>(health.healthy));
-    impl_->unhealthy->Set(static_cast<double>(health.unhealthy));
-    impl_->stale->Set(static_cast<double>(health.stale));
+    Impl& m = *impl_;
+    m.healthy->Set(static_cast<double>(health.healthy));
+    m.unhealthy->Set(static_cast<double>(health.unhealthy));
+    m.stale->Set(static_cast<double>(health.stale));
+    m.connections->Set(static_cast<double>(front.connections));
+    m.headerTimeouts.update(front.headerTimeouts);
+    m.idleTimeouts.update(front.idleTimeouts);
+    m.writeTimeouts.update(front.writeTimeouts);
+    m.shed.update(front.shed);
+    m.logDropped.update(logLinesDropped());
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, impl_->registry->Collect());
     return std::move(out).str();

@@ -28,6 +28,15 @@ struct HealthCounts {
     std::uint64_t stale = 0;  // healthy, but checked too long ago to be relied on
 };
 
+// What the public port's front has done with its connections, read when a scrape asks.
+struct FrontCounts {
+    std::uint64_t connections = 0;  // open now
+    std::uint64_t headerTimeouts = 0;
+    std::uint64_t idleTimeouts = 0;
+    std::uint64_t writeTimeouts = 0;
+    std::uint64_t shed = 0;  // closed at the connection cap to make room
+};
+
 // Finished requests of one endpoint with one status code.
 struct RequestCount {
     Endpoint endpoint = Endpoint::other;
@@ -46,12 +55,15 @@ public:
     // In flight has no endpoint label: one gauge says how busy the process is.
     void requestStarted();
     void requestFinished(Endpoint endpoint, int code, std::chrono::nanoseconds duration);
+    // The client left before its answer, and the request's work was cancelled.
+    void requestCancelled(Endpoint endpoint);
     void exchangeFinished(Peer peer, bool ok);
     void probeFinished(ProbeKind kind, bool ok);
 
     // The text exposition format (version 0.0.4) of every metric, with the health records gauge
-    // set from health.
-    std::string exposition(const HealthCounts& health) const;
+    // set from health and the connection figures from front (the dropped log lines are read from
+    // the log itself).
+    std::string exposition(const HealthCounts& health, const FrontCounts& front = {}) const;
 
     // For the status page: finished requests by endpoint then code, and requests in flight.
     std::vector<RequestCount> requestCounts() const;

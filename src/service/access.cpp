@@ -53,15 +53,29 @@ std::optional<HttpResponse> checkApiToken(const Settings& settings, std::string_
     return unauthorizedResponse();
 }
 
-RouteTable requireApiToken(const Settings& settings, RouteTable routes) {
-    if (settings.apiTokens.empty()) return routes;
+namespace {
+
+// Every route answers refusal unless the request carries one of tokens (which must outlive them).
+RouteTable requireBearerToken(const std::vector<std::string>& tokens, RouteTable routes, HttpResponse refusal) {
+    if (tokens.empty()) return routes;
     for (Route& route : routes) {
-        route.handler = [&settings, inner = std::move(route.handler)](const HttpRequest& request) -> HandlerOutcome {
-            if (auto refused = checkApiToken(settings, request.authorization)) return *refused;
+        route.handler = [&tokens, refusal, inner = std::move(route.handler)](const HttpRequest& request) -> HandlerOutcome {
+            if (!bearerTokenAccepted(request.authorization, tokens)) return refusal;
             return inner(request);
         };
     }
     return routes;
+}
+
+}  // namespace
+
+RouteTable requireApiToken(const Settings& settings, RouteTable routes) {
+    return requireBearerToken(settings.apiTokens, std::move(routes), unauthorizedResponse());
+}
+
+RouteTable requireAdminToken(const Settings& settings, RouteTable routes) {
+    HttpResponse refusal{401, "text/plain; charset=utf-8", "unauthorized\n", {{"WWW-Authenticate", "Bearer"}}};
+    return requireBearerToken(settings.adminTokens, std::move(routes), std::move(refusal));
 }
 
 }  // namespace qimo

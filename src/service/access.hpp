@@ -33,4 +33,8 @@ std::optional<HttpResponse> checkApiToken(const Settings& settings, std::string_
 // settings must outlive the routes.
 RouteTable requireApiToken(const Settings& settings, RouteTable routes);
 
+// The admin routes with the same check against QIMO_ADMIN_TOKENS (a plain-text 401), for an admin
+// listener that other machines can reach. Unchanged when no admin token is configured.
+RouteTable requireAdminToken(const Settings& settings, RouteTable routes);
+
 }  // namespace qimo

@@ -23,7 +23,8 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
     return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
-Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address, const RouteTable& routes) {
+Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address, const RouteTable& routes,
+                                                       const FrontLimits& limits) {
     Result<ListenAddress> parsed = parseListenAddress(address);
     if (!parsed) return std::unexpected(parsed.error());
     ServerConfig config;
@@ -31,6 +32,8 @@ Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address,
     config.port = parsed->port;
     // Scrapes and page loads are few and cheap.
     config.ioThreads = 1;
+    config.limits = limits;
+    config.maxConnections = kAdminMaxConnections;
     auto server = HttpServer::listen(
         config, [&routes](const HttpRequest& request) { return dispatch(routes, request); });
     if (!server) return std::unexpected(server.error());

@@ -22,7 +22,12 @@ struct ListenAddress {
 // "127.0.0.1:8990", "[::1]:8990"; the error names QIMO_ADMIN_ADDR.
 Result<ListenAddress> parseListenAddress(std::string_view text);
 
-// Binds the address and starts serving routes (which must outlive the server) on one I/O thread.
-Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address, const RouteTable& routes);
+// Connections the admin listener keeps open at once: scrapes, health checks and a status page.
+inline constexpr std::size_t kAdminMaxConnections = 32;
+
+// Binds the address and starts serving routes (which must outlive the server) on one I/O thread,
+// with the same time limits as the public port.
+Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address, const RouteTable& routes,
+                                                       const FrontLimits& limits = {});
 
 }  // namespace qimo

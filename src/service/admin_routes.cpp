@@ -47,8 +47,9 @@ RouteTable adminRoutes(AdminSources sources) {
         {"/metrics", getOnly([shared] {
              std::vector<StatusProxyRecord> records = shared->proxyRecords();
              HealthCounts counts = countVerdicts(records, HealthClock::now());
+             FrontCounts front = shared->front ? shared->front() : FrontCounts{};
              return HttpResponse{200, std::string(kMetricsContentType),
-                                 shared->metrics->exposition(counts)};
+                                 shared->metrics->exposition(counts, front)};
          })},
         {"/status", getOnly([shared] {
              return HttpResponse{200, "text/html; charset=utf-8", renderStatusHtml(gatherStatus(*shared))};

@@ -20,6 +20,7 @@ struct AdminSources {
     std::function<bool()> accepting;                              // false while draining
     std::function<std::vector<StatusProxyRecord>()> proxyRecords;  // the registry as it stands
     Metrics* metrics = nullptr;
+    std::function<FrontCounts()> front = {};  // the public port's connections; none: zeros
 };
 
 // The figures of the status page, taken now.

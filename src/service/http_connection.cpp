@@ -1,11 +1,16 @@
 #include "service/http_connection.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <iterator>
 #include <string_view>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -33,8 +38,13 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // No endpoint reads a body; a modest one is read and dropped so the connection stays usable.
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 // After the last answer on a connection, what the client still sends is read and dropped up to this
-// much, so that closing does not reset the connection before the client has read the answer.
+// much, and for at most kLinger, so that closing does not reset the connection before the client
+// has read the answer (nginx lingers 5 s the same way).
 constexpr std::size_t kDiscardLimit = 1024 * 1024;
+constexpr std::chrono::seconds kLinger{5};
+// While a request is worked on, bytes of the next (pipelined) request are taken into the buffer up
+// to this much, so the socket stops being readable and a hang-up can still be seen behind them.
+constexpr std::size_t kPipelinedLimit = kHeaderLimit;
 
 // "Date" header value, formatted once per second per I/O thread.
 const std::string& httpDate() {
@@ -80,36 +90,110 @@ HttpResponse answerForException(std::exception_ptr error, std::string_view path)
 Connection::Connection(HttpServer::Impl& server, IoWorker& worker, tcp::socket socket)
     : server_(server), worker_(worker), socket_(std::move(socket)) {}
 
-Connection::~Connection() { worker_.connections.erase(this); }
+Connection::~Connection() {
+    worker_.connections.erase(this);
+    setSheddable(false);
+    // Closed here only when the context is being torn down: nothing may be posted then.
+    if (phase_ != Phase::closed) server_.connectionClosed(true);
+}
 
 void Connection::start() {
     worker_.connections.insert(this);
+    // The first request must have arrived within the head's limit from the accept.
+    enter(Phase::fresh, server_.config.limits.header);
     readNext();
 }
 
+void Connection::enter(Phase phase, Clock::duration limit) {
+    phase_ = phase;
+    deadline_ = limit == Clock::duration::max() ? Clock::time_point::max() : Clock::now() + limit;
+}
+
+void Connection::setSheddable(bool sheddable) {
+    if (sheddable == is_linked()) return;
+    if (sheddable) {
+        sheddableSince_ = Clock::now();
+        worker_.sheddable.push_back(*this);
+    } else {
+        unlink();
+    }
+    worker_.oldestSheddable.store(worker_.sheddable.empty()
+                                      ? IoWorker::kNoneSheddable
+                                      : worker_.sheddable.front().sheddableSince_.time_since_epoch().count());
+    if (sheddable) server_.connectionSheddable();
+}
+
 void Connection::closeIfIdle() {
-    if (state_ == State::waiting) closeNow();
+    if (phase_ == Phase::fresh || phase_ == Phase::idle) closeNow();
 }
 
 void Connection::closeNow() {
-    state_ = State::closing;
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    deadline_ = Clock::time_point::max();
+    setSheddable(false);
     error_code ignored;
     socket_.close(ignored);
+    server_.connectionClosed();
+}
+
+void Connection::shed() {
+    ++server_.shed;
+    closeNow();
+}
+
+void Connection::onDeadline() {
+    switch (phase_) {
+        case Phase::fresh:
+            // Nothing of a request ever came: there is nobody to tell.
+            ++server_.headerTimeouts;
+            return closeNow();
+        case Phase::idle:
+            ++server_.idleTimeouts;
+            return closeNow();
+        case Phase::reading: {
+            // The read in progress ends aborted and answers 408 (see answerTimeout).
+            timedOut_ = true;
+            deadline_ = Clock::time_point::max();
+            error_code ignored;
+            socket_.cancel(ignored);
+            return;
+        }
+        case Phase::writing:
+            ++server_.writeTimeouts;
+            return closeNow();
+        case Phase::closing:
+            return closeNow();
+        case Phase::busy:
+        case Phase::closed:
+            return;
+    }
 }
 
 void Connection::readNext() {
     // Once the drain has begun no further request is read.
-    if (server_.drainBegun) return closeNow();
-    state_ = State::waiting;
+    if (server_.requests.draining()) return closeNow();
+    setSheddable(true);
     if (buffer_.size() == 0) {
         // Nothing pipelined: wait for the next request's first bytes before giving the read any
         // space, so that a connection waiting between requests holds no buffer.
         buffer_.shrink_to_fit();
+        if (phase_ != Phase::fresh) enter(Phase::idle, server_.config.limits.idle);
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-            if (ec || self->state_ == State::closing) return self->closeNow();
-            self->readHeader();
+            if (ec || self->phase_ == Phase::closed) return self->closeNow();
+            self->startReading();
         });
         return;
+    }
+    startReading();
+}
+
+void Connection::startReading() {
+    // A fresh connection keeps the limit that runs from its accept.
+    if (phase_ == Phase::fresh) {
+        phase_ = Phase::reading;
+    } else {
+        enter(Phase::reading, server_.config.limits.header);
     }
     readHeader();
 }
@@ -123,8 +207,8 @@ void Connection::readHeader() {
 }
 
 void Connection::onHeader(error_code ec) {
+    if (timedOut_) return answerTimeout();
     if (ec) return onReadError(ec);
-    state_ = State::busy;
     if (parser_->is_done()) return handle();
 
     auto& request = parser_->get();
@@ -132,6 +216,7 @@ void Connection::onHeader(error_code ec) {
         head_ = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(socket_, asio::buffer(head_),
                           [self = shared_from_this()](error_code writeError, std::size_t) {
+                              if (self->timedOut_) return self->answerTimeout();
                               if (writeError) return self->closeNow();
                               self->readBody();
                           });
@@ -141,7 +226,9 @@ void Connection::onHeader(error_code ec) {
 }
 
 void Connection::readBody() {
+    // The body shares the head's deadline.
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+        if (self->timedOut_) return self->answerTimeout();
         if (ec) return self->onReadError(ec);
         self->handle();
     });
@@ -156,11 +243,21 @@ void Connection::onReadError(error_code ec) {
     int status = 400;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) status = 431;
     if (ec == http::error::body_limit) status = 413;
-    state_ = State::busy;
     respond(plainError(status), false, false, 11);
 }
 
+// The request did not arrive in time: the client hears why, if it still reads, and the connection
+// closes.
+void Connection::answerTimeout() {
+    timedOut_ = false;
+    if (phase_ == Phase::closed) return;
+    ++server_.headerTimeouts;
+    respond(plainError(408), false, false, 11);
+}
+
 void Connection::handle() {
+    setSheddable(false);
+    enter(Phase::busy, Clock::duration::max());
     auto& message = parser_->get();
     int version = static_cast<int>(message.version());
     bool keepAlive = message.keep_alive();
@@ -194,19 +291,67 @@ void Connection::handle() {
 }
 
 // The work runs on this connection's I/O thread, so its exchanges share that thread's client. It
-// holds the connection: a client that hangs up meanwhile only makes the final write fail.
+// holds the connection, and the connection holds the means to cancel it: a client that hangs up
+// meanwhile stops the work (its exchanges, probes and waits) instead of leaving it to run for
+// nobody.
 void Connection::runDeferred(DeferredWork work, std::string path, bool head, bool keepAlive, int version) {
-    asio::co_spawn(socket_.get_executor(), std::move(work),
-                   [self = shared_from_this(), path = std::move(path), head, keepAlive,
-                    version](std::exception_ptr error, HttpResponse response) {
-                       if (error) response = answerForException(error, path);
-                       self->respond(response, head, keepAlive, version);
-                   });
+    workPath_ = path;
+    asio::co_spawn(
+        socket_.get_executor(), std::move(work),
+        asio::bind_cancellation_slot(
+            cancelWork_.slot(), [self = shared_from_this(), path = std::move(path), head, keepAlive,
+                                 version](std::exception_ptr error, HttpResponse response) {
+                if (self->clientGone_) return self->finishCounted();  // nobody to answer
+                // The hang-up watch has no more to do.
+                error_code ignored;
+                self->socket_.cancel(ignored);
+                if (error) response = answerForException(error, path);
+                self->respond(response, head, keepAlive, version);
+            }));
+    watchForHangUp();
+}
+
+void Connection::watchForHangUp() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        if (ec || self->phase_ != Phase::busy) return;  // the answer went out first
+        self->checkHangUp();
+    });
+}
+
+// Readable while the request is worked on: the end of the stream or a reset means the client
+// left; bytes are the next pipelined request, kept for later.
+void Connection::checkHangUp() {
+    char peek = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return clientLeft();
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return watchForHangUp();
+        return clientLeft();
+    }
+    // Past the limit the client is plainly still there, sending: the watch ends.
+    if (buffer_.size() >= kPipelinedLimit) return;
+    error_code ec;
+    // Bytes are waiting, so this read does not block.
+    const std::size_t got = socket_.read_some(buffer_.prepare(kPipelinedLimit - buffer_.size()), ec);
+    buffer_.commit(got);
+    if (ec) return clientLeft();
+    watchForHangUp();
+}
+
+void Connection::clientLeft() {
+    clientGone_ = true;
+    ++server_.clientsGone;
+    logf("http: 客户端已断开, 取消请求 {}", workPath_);
+    // Synchronous: every exchange of the work has closed its connections when this returns.
+    cancelWork_.emit(asio::cancellation_type::terminal);
+    closeNow();
 }
 
 void Connection::respond(const HttpResponse& response, bool head, bool keepAlive, int version) {
+    setSheddable(false);
+    enter(Phase::writing, server_.config.limits.write);
     // During the drain this answer is the connection's last.
-    if (server_.drainBegun) keepAlive = false;
+    if (server_.requests.draining()) keepAlive = false;
     head_.clear();
     fmt::format_to(std::back_inserter(head_),
                    "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nDate: {}\r\nContent-Length: {}\r\n",
@@ -230,12 +375,15 @@ void Connection::respond(const HttpResponse& response, bool head, bool keepAlive
                       [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); });
 }
 
+void Connection::finishCounted() {
+    if (!counted_) return;
+    counted_ = false;
+    server_.requestFinished();
+}
+
 void Connection::onWritten(error_code ec) {
-    if (counted_) {
-        counted_ = false;
-        server_.requestFinished();
-    }
-    if (ec) return closeNow();
+    finishCounted();
+    if (ec || phase_ == Phase::closed) return closeNow();
     if (keepAlive_) {
         // A connection waiting for its next request keeps nothing of its last answer: thousands
         // may wait at once.
@@ -244,7 +392,8 @@ void Connection::onWritten(error_code ec) {
         return readNext();
     }
     // Half-close, then read until the client closes so the answer is not lost to a reset.
-    state_ = State::closing;
+    enter(Phase::closing, std::min<Clock::duration>(kLinger, server_.config.limits.write));
+    setSheddable(true);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     discarded_ = 0;

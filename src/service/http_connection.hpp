@@ -3,12 +3,19 @@
 // One client connection: reads requests one after another (so pipelined requests are answered in
 // order), hands each to the handler, runs deferred work as a coroutine on the connection's own I/O
 // thread and writes the answer. Used only by the server (http_server.cpp); it brings in Asio.
+//
+// Every phase but the work on a request has a deadline, which the worker's sweep enforces: the
+// head (and body) of a request, the wait for the next request on a kept-alive connection, the
+// client taking the answer, and the lingering close. While deferred work runs, the connection
+// watches its socket: a client that hangs up cancels the work.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -18,8 +25,10 @@
 
 namespace qimo {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public SheddableHook {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Connection(HttpServer::Impl& server, IoWorker& worker, boost::asio::ip::tcp::socket socket);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -31,19 +40,41 @@ public:
     // being answered goes after that answer.
     void closeIfIdle();
     void closeNow();
+    // Closed at the connection cap to make room (only while it holds no request being worked on).
+    void shed();
+
+    bool pastDeadline(Clock::time_point now) const { return now >= deadline_; }
+    // The sweep found the deadline of the current phase passed.
+    void onDeadline();
 
 private:
-    enum class State { waiting, busy, closing };
+    enum class Phase {
+        fresh,    // accepted; the first request has not begun to arrive
+        idle,     // kept alive; the next request has not begun to arrive
+        reading,  // a request head (or body) is arriving
+        busy,     // the request is being worked on: no deadline of the front's own
+        writing,  // the answer is going out
+        closing,  // the last answer went out; what the client still sends is read and dropped
+        closed,
+    };
 
+    void enter(Phase phase, Clock::duration limit);
+    void setSheddable(bool sheddable);
     void readNext();
+    void startReading();
     void readHeader();
     void onHeader(boost::system::error_code ec);
     void readBody();
     void onReadError(boost::system::error_code ec);
+    void answerTimeout();
     void handle();
     void runDeferred(DeferredWork work, std::string path, bool head, bool keepAlive, int version);
+    void watchForHangUp();
+    void checkHangUp();
+    void clientLeft();
     void respond(const HttpResponse& response, bool head, bool keepAlive, int version);
     void onWritten(boost::system::error_code ec);
+    void finishCounted();
     void discardUntilClosed();
 
     HttpServer::Impl& server_;
@@ -53,9 +84,16 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::string head_;
     std::string body_;
-    State state_ = State::waiting;
+    Phase phase_ = Phase::fresh;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point sheddableSince_;  // when it last became one that may be closed for room
+    // Cancels the deferred work of the request being worked on when its client leaves.
+    boost::asio::cancellation_signal cancelWork_;
+    std::string workPath_;    // the path of that request, for the log line
     bool keepAlive_ = false;
-    bool counted_ = false;  // the request being answered counts as in flight
+    bool counted_ = false;    // the request being answered counts as in flight
+    bool timedOut_ = false;   // the head's deadline passed while it was being read
+    bool clientGone_ = false;
     std::size_t discarded_ = 0;
 };
 

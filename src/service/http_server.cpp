@@ -68,15 +68,73 @@ IoWorker& HttpServer::Impl::nextConnectionWorker() {
 }
 
 void HttpServer::Impl::requestFinished() {
-    // Read the drain flag first: a drain that begins after it re-checks the count itself.
-    bool inDrain = drainBegun.load();
-    if (inDrain) ++completedInDrain;
-    if (--inFlight == 0 && inDrain) {
-        asio::post(controlWorker().ioc, [this] { finishDrainIfIdle(); });
+    if (requests.finished()) asio::post(controlWorker().ioc, [this] { finishDrainIfIdle(); });
+}
+
+void HttpServer::Impl::connectionClosed(bool teardown) {
+    --openConnections;
+    if (!teardown && acceptPaused.load()) asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
+}
+
+void HttpServer::Impl::connectionSheddable() {
+    if (acceptPaused.load()) asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
+}
+
+bool HttpServer::Impl::anySheddable() const {
+    return std::any_of(workers.begin(), workers.end(), [](const auto& worker) {
+        return worker->oldestSheddable.load() != IoWorker::kNoneSheddable;
+    });
+}
+
+void HttpServer::Impl::resumeAccepting() {
+    if (!acceptPaused.exchange(false)) return;
+    if (parked) {
+        // The client accepted at the cap goes first, once there is room or something to close.
+        if (openConnections.load() > config.maxConnections && !makeRoom()) return pauseAccepting();
+        startConnection(std::move(*parked), *parkedOn);
+        parked.reset();
     }
+    if (acceptor.is_open() && !requests.draining()) accept();
+}
+
+// No room and nothing to close: accepting waits for a connection to go or to become one that can
+// be closed. The flag is set before looking again, so a change in between is seen either here or
+// by the connection that changed (which then resumes accepting).
+void HttpServer::Impl::pauseAccepting() {
+    acceptPaused.store(true);
+    const std::size_t limit = config.maxConnections + (parked ? 1 : 0);
+    if (openConnections.load() >= limit && !anySheddable()) return;
+    asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
+}
+
+// Over the cap: the connection that has waited longest without a request being worked on goes.
+// False when there is none.
+bool HttpServer::Impl::makeRoom() {
+    IoWorker* holder = nullptr;
+    auto oldest = IoWorker::kNoneSheddable;
+    for (auto& worker : workers) {
+        const auto since = worker->oldestSheddable.load();
+        if (since < oldest) {
+            oldest = since;
+            holder = worker.get();
+        }
+    }
+    if (holder == nullptr) return false;
+    asio::post(holder->ioc, [holder] {
+        if (!holder->sheddable.empty()) holder->sheddable.front().shed();
+    });
+    return true;
+}
+
+void HttpServer::Impl::startConnection(tcp::socket socket, IoWorker& target) {
+    asio::post(target.ioc, [this, &target, socket = std::move(socket)]() mutable {
+        std::make_shared<Connection>(*this, target, std::move(socket))->start();
+    });
 }
 
 void HttpServer::Impl::accept() {
+    // At the cap with nothing that could make room, new clients wait in the listen queue.
+    if (openConnections.load() >= config.maxConnections && !anySheddable()) return pauseAccepting();
     // The socket is made on the next worker's context: the connection lives on that thread.
     IoWorker& target = nextConnectionWorker();
     acceptor.async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
@@ -85,9 +143,14 @@ void HttpServer::Impl::accept() {
             backoff.succeeded();
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            asio::post(target.ioc, [this, &target, socket = std::move(socket)]() mutable {
-                std::make_shared<Connection>(*this, target, std::move(socket))->start();
-            });
+            if (++openConnections > config.maxConnections && !makeRoom()) {
+                // What could have made room became busy while the accept was under way: this
+                // client waits, unread, for the next room.
+                parked.emplace(std::move(socket));
+                parkedOn = &target;
+                return pauseAccepting();
+            }
+            startConnection(std::move(socket), target);
             return accept();
         }
         AcceptBackoff::Step step = backoff.failed(ec.value());
@@ -100,10 +163,35 @@ void HttpServer::Impl::accept() {
     });
 }
 
+// Deadlines are checked a few times per shortest limit, and at least once a second: a limit is
+// kept to within that much, at the cost of one timer per thread instead of one per connection.
+std::chrono::milliseconds HttpServer::Impl::sweepInterval() const {
+    const FrontLimits& limits = config.limits;
+    const auto shortest = std::min({limits.header, limits.idle, limits.write});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+void HttpServer::Impl::sweep(IoWorker& worker) {
+    worker.sweepTimer.expires_after(sweepInterval());
+    worker.sweepTimer.async_wait([this, &worker](error_code ec) {
+        if (ec) return;
+        const auto now = Connection::Clock::now();
+        std::vector<Connection*> due;
+        for (Connection* connection : worker.connections) {
+            if (connection->pastDeadline(now)) due.push_back(connection);
+        }
+        // Closing changes the set (the connection may go): work on the copy.
+        for (Connection* connection : due) {
+            if (worker.connections.contains(connection)) connection->onDeadline();
+        }
+        sweep(worker);
+    });
+}
+
 void HttpServer::Impl::waitForSignal() {
     signals->async_wait([this](error_code ec, int number) {
         if (ec) return;
-        if (!drainBegun) {
+        if (!requests.draining()) {
             startDrain(fmt::format("收到信号 {}", signalName(number)));
             return waitForSignal();
         }
@@ -113,12 +201,14 @@ void HttpServer::Impl::waitForSignal() {
 }
 
 void HttpServer::Impl::startDrain(std::string_view reason) {
-    if (drainBegun.exchange(true)) return;
+    if (requests.draining()) return;
+    const bool idle = requests.beginDrain();
     drainStart = std::chrono::steady_clock::now();
     error_code ignored;
     acceptor.close(ignored);
     backoffTimer.cancel();
-    logf("{}，停止接收新连接，等待 {} 个进行中的请求 (最长 {})", reason, inFlight.load(),
+    closeParked();
+    logf("{}，停止接收新连接，等待 {} 个进行中的请求 (最长 {})", reason, requests.inFlight(),
          formatDuration(config.shutdownGrace));
     for (auto& worker : workers) {
         asio::post(worker->ioc, [w = worker.get()] {
@@ -133,24 +223,31 @@ void HttpServer::Impl::startDrain(std::string_view reason) {
     graceTimer.async_wait([this](error_code ec) {
         if (!ec) endDrain();
     });
-    finishDrainIfIdle();
+    if (idle) endDrain();
+}
+
+void HttpServer::Impl::closeParked() {
+    if (!parked) return;
+    parked.reset();
+    --openConnections;
 }
 
 void HttpServer::Impl::finishDrainIfIdle() {
-    if (drainBegun && !drainEnded && inFlight == 0) endDrain();
+    if (requests.draining() && !drainEnded && requests.inFlight() == 0) endDrain();
 }
 
 void HttpServer::Impl::endDrain() {
     if (drainEnded) return;
     drainEnded = true;
-    drainBegun = true;  // a drain ended at once counts as begun
+    requests.beginDrain();  // a drain ended at once counts as begun
     error_code ignored;
     acceptor.close(ignored);
     backoffTimer.cancel();
+    closeParked();
     graceTimer.cancel();
     if (signals) signals->cancel(ignored);
-    report.abandoned = inFlight.load();
-    report.completed = completedInDrain.load();
+    report.abandoned = requests.inFlight();
+    report.completed = requests.completedInDrain();
     auto took = std::chrono::steady_clock::now() - drainStart;
     if (drainStart == std::chrono::steady_clock::time_point{}) took = {};
     logf("停止完成: {} 个请求已完成, {} 个被放弃, 用时 {}", report.completed, report.abandoned,
@@ -236,6 +333,7 @@ void HttpServer::start() {
     if (impl_->threadsStarted) return;
     impl_->threadsStarted = true;
     for (auto& worker : impl_->workers) {
+        impl_->sweep(*worker);
         worker->thread = std::thread([w = worker.get()] { runIo(w->ioc); });
     }
 }
@@ -250,9 +348,15 @@ DrainReport HttpServer::serveForever() {
     return wait();
 }
 
-std::size_t HttpServer::requestsInFlight() const { return impl_->inFlight.load(); }
+std::size_t HttpServer::requestsInFlight() const { return impl_->requests.inFlight(); }
 
-bool HttpServer::draining() const { return impl_->drainBegun.load(); }
+FrontStats HttpServer::frontStats() const {
+    const Impl& impl = *impl_;
+    return FrontStats{impl.openConnections.load(), impl.headerTimeouts.load(), impl.idleTimeouts.load(),
+                      impl.writeTimeouts.load(),   impl.shed.load(),           impl.clientsGone.load()};
+}
+
+bool HttpServer::draining() const { return impl_->requests.draining(); }
 
 void HttpServer::beginDrain() {
     asio::post(impl_->controlWorker().ioc, [impl = impl_.get()] { impl->startDrain("停止服务"); });

@@ -3,7 +3,14 @@
 // The HTTP/1.1 server: event-driven connections on a few I/O threads, keep-alive and pipelining
 // (answers in request order). Each I/O thread runs an io_context of its own; a connection, its
 // handler's coroutine and every upstream exchange the coroutine makes stay on that one thread.
-// No time limits of its own: an idle connection costs a socket and a buffer, nothing more.
+//
+// No client can hold the server: a request head must arrive within a time limit, a keep-alive
+// connection may wait only so long for its next request, and an answer must be taken within a
+// limit. The time a request waits for its upstream work is not limited here (each exchange has
+// its own deadlines), but a client that leaves cancels that work. At the connection cap, what
+// holds no request being worked on (idle connections, heads still arriving) is closed to make
+// room, oldest first; when there is nothing to close the server stops accepting until a
+// connection goes.
 //
 // Shutdown is a drain: stop accepting, close idle connections, answer what was already read
 // (the last answer of a connection says "Connection: close"), wait for requests in flight up to
@@ -12,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -19,6 +27,13 @@
 #include "service/http_types.hpp"
 
 namespace qimo {
+
+// The front's time limits.
+struct FrontLimits {
+    std::chrono::milliseconds header{std::chrono::seconds(30)};  // the request head and body
+    std::chrono::milliseconds idle{std::chrono::seconds(75)};    // waiting for the next request
+    std::chrono::milliseconds write{std::chrono::seconds(60)};   // the client taking an answer
+};
 
 struct ServerConfig {
     std::string host;           // empty: all interfaces (dual-stack); otherwise this address only
@@ -29,6 +44,19 @@ struct ServerConfig {
     // SIGTERM and SIGINT begin the drain; a second one ends it at once, abandoning what still runs.
     // Only the process's main listener takes the signals.
     bool handleSignals = false;
+    FrontLimits limits;
+    // Client connections open at once; past it room is made or accepting pauses.
+    std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
+};
+
+// What the front has done with its connections so far (counters from the start).
+struct FrontStats {
+    std::size_t connections = 0;       // open now
+    std::uint64_t headerTimeouts = 0;  // a request head (or body) that did not arrive in time
+    std::uint64_t idleTimeouts = 0;    // a keep-alive connection that waited too long
+    std::uint64_t writeTimeouts = 0;   // an answer the client did not take in time
+    std::uint64_t shed = 0;            // closed at the connection cap to make room
+    std::uint64_t clientsGone = 0;     // clients that left while their request was worked on
 };
 
 // How a drain ended.
@@ -59,6 +87,7 @@ public:
 
     // Requests read and not yet answered.
     std::size_t requestsInFlight() const;
+    FrontStats frontStats() const;
     // True once the drain has begun: no new connections, requests in flight still answered.
     bool draining() const;
     // Begins the drain (what the first SIGTERM does); safe from any thread, once is enough.

@@ -316,10 +316,12 @@ TEST_F(ServerTest, AClientThatVanishesMidRequestOrMidWaitDoesNotHurt) {
     }
     {
         RawConnection connection(port());
-        connection.send(requestText("GET", "/slow?ms=200"));
+        connection.send(requestText("GET", "/slow?ms=2000"));
         ASSERT_TRUE(eventually([&] { return server_->requestsInFlight() == 1; }));
-    }  // closed while the work runs: the work still runs to its end, its answer goes nowhere
-    EXPECT_TRUE(eventually([&] { return finished_ == 1 && server_->requestsInFlight() == 0; }));
+    }  // closed while the work runs: the work is cancelled, nothing is answered
+    EXPECT_TRUE(eventually([&] { return server_->requestsInFlight() == 0; }));
+    EXPECT_EQ(server_->frontStats().clientsGone, 1u);
+    EXPECT_EQ(finished_, 0) << "the work stopped before its end";
     auto after = testhttp::request(port(), "GET", "/now?still");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "GET still");
@@ -415,16 +417,19 @@ TEST_F(ServerTest, TheAuthorizationHeaderReachesTheHandlerAndExtraHeadersAreWrit
 }
 
 TEST_F(ServerTest, AClientThatHangsUpBeforeItsAnswerLeavesNothingInFlight) {
-    // Several at once, on every I/O thread: each work ends, each answer is dropped.
+    // Several at once, on every I/O thread: each work is cancelled, nothing is answered.
     {
         std::vector<std::unique_ptr<RawConnection>> clients;
         for (int i = 0; i < 6; ++i) {
             clients.push_back(std::make_unique<RawConnection>(port()));
-            clients.back()->send(requestText("GET", "/slow?ms=100"));
+            clients.back()->send(requestText("GET", "/slow?ms=5000"));
         }
         ASSERT_TRUE(eventually([&] { return server_->requestsInFlight() == 6; }));
     }
-    EXPECT_TRUE(eventually([&] { return finished_ == 6 && server_->requestsInFlight() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server_->requestsInFlight() == 0; }));
+    EXPECT_EQ(server_->frontStats().clientsGone, 6u);
+    EXPECT_EQ(finished_, 0);
+    EXPECT_TRUE(eventually([&] { return server_->frontStats().connections == 0; }));
 }
 
 // The drain, started by hand as SIGTERM would start it.

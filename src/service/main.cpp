@@ -2,9 +2,9 @@
 // thread exists, prints the banner and serves until SIGTERM or SIGINT has drained the server.
 
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include "service/admin_listener.hpp"
 #include "service/admin_routes.hpp"
 #include "service/client_proxy_allow.hpp"
+#include "service/connection_budget.hpp"
 #include "service/http_server.hpp"
 #include "service/request_metrics.hpp"
 #include "service/routes.hpp"
@@ -28,14 +29,18 @@
 
 namespace {
 
-// Many idle keep-alive connections are normal for this server: allow as many descriptors as the
-// hard limit permits.
-void raiseOpenFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (limit.rlim_cur == limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+// Lines still queued when the process ends get this long to be written; a reader that does not
+// read by then loses them rather than keep the process from ending.
+constexpr std::chrono::seconds kLogFlushLimit{5};
+
+qimo::FrontLimits frontLimits(const qimo::Settings& settings) {
+    return qimo::FrontLimits{settings.headerTimeout, settings.idleTimeout, settings.writeTimeout};
+}
+
+qimo::FrontCounts frontCounts(const qimo::HttpServer& server) {
+    const qimo::FrontStats stats = server.frontStats();
+    return qimo::FrontCounts{stats.connections, stats.headerTimeouts, stats.idleTimeouts, stats.writeTimeouts,
+                             stats.shed};
 }
 
 // Requests in flight hold an exchange's heap state on the I/O threads; glibc's default of eight
@@ -62,12 +67,20 @@ int main() {
         return 2;
     }
 
+    qimo::Result<qimo::ConnectionBudget> budget =
+        qimo::planConnections(qimo::raiseOpenFileLimit(), settings->maxConnections);
+    if (!budget) {
+        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", budget.error().text().c_str());
+        return 2;
+    }
+
     // A client that hangs up while we write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    raiseOpenFileLimit();
     limitMallocArenas();
     // The HTTP client library and the shared trust store are set up before any thread exists.
     qimo::initExchange();
+    // From here on no log line waits for whatever reads standard error.
+    qimo::startLogWriter();
     // One registry and one random source for the whole process.
     qimo::ProxyHealthRegistry registry;
     qimo::RandomSource random;
@@ -75,38 +88,50 @@ int main() {
     qimo::ServiceContext context{{*settings, registry, random, &metrics}, &*proxyAllow};
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
+    // How many, never which: the tokens are secrets.
+    if (!settings->apiTokens.empty()) qimo::logf("已加载 {} 个访问令牌 (QIMO_API_TOKENS)", settings->apiTokens.size());
+    if (!settings->adminTokens.empty()) {
+        qimo::logf("已加载 {} 个管理端口令牌 (QIMO_ADMIN_TOKENS)", settings->adminTokens.size());
+    }
     // The token check comes first, then the endpoint's own rules; the goods template checks the
     // client's proxy last, before it connects anywhere.
     qimo::RouteTable routes = qimo::requireApiToken(*settings, qimo::serviceRoutes(context));
 
     qimo::ServerConfig config;
+    config.host = settings->listenAddr;
     config.port = settings->port;
     config.shutdownGrace = settings->shutdownGrace;
     config.handleSignals = true;
+    config.limits = frontLimits(*settings);
+    config.maxConnections = budget->maxConnections;
     auto server = qimo::HttpServer::listen(
         config, qimo::countRequests(metrics, [&routes](const qimo::HttpRequest& request) {
             return qimo::dispatch(routes, request);
         }));
     if (!server) {
         qimo::stdoutLine("服务器启动失败: " + server.error().text());
+        qimo::stopLogWriter(kLogFlushLimit);
         return 1;
     }
 
     qimo::HttpServer& publicServer = **server;
-    qimo::RouteTable adminRoutes = qimo::adminRoutes(qimo::AdminSources{
-        [&publicServer] { return !publicServer.draining(); },
-        [&registry] { return registry.snapshot(); }, &metrics});
+    qimo::RouteTable adminRoutes = qimo::requireAdminToken(
+        *settings, qimo::adminRoutes(qimo::AdminSources{[&publicServer] { return !publicServer.draining(); },
+                                                        [&registry] { return registry.snapshot(); }, &metrics,
+                                                        [&publicServer] { return frontCounts(publicServer); }}));
     std::unique_ptr<qimo::HttpServer> adminServer;
     if (!settings->adminAddr.empty()) {
-        auto admin = qimo::startAdminListener(settings->adminAddr, adminRoutes);
+        auto admin = qimo::startAdminListener(settings->adminAddr, adminRoutes, frontLimits(*settings));
         if (!admin) {
             qimo::stdoutLine("管理端口启动失败: " + admin.error().text());
+            qimo::stopLogWriter(kLogFlushLimit);
             return 1;
         }
         adminServer = std::move(*admin);
     }
 
     qimo::DrainReport report = publicServer.serveForever();
+    qimo::stopLogWriter(kLogFlushLimit);
     if (report.abandoned > 0) {
         // Abandoned work may still be inside the HTTP client: leave without running destructors
         // under it.

@@ -1,8 +1,11 @@
 #include "service/request_metrics.hpp"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 namespace qimo {
 
@@ -29,6 +32,12 @@ public:
         metrics_.requestFinished(endpoint_, status, Clock::now() - start_);
     }
 
+    // The client left and the work was stopped: there is no status to count.
+    void cancelled() {
+        finished_ = true;
+        metrics_.requestCancelled(endpoint_);
+    }
+
 private:
     Metrics& metrics_;
     Endpoint endpoint_;
@@ -37,7 +46,20 @@ private:
 };
 
 DeferredWork countedWork(std::shared_ptr<RequestCounting> counting, DeferredWork work) {
-    HttpResponse response = co_await std::move(work);
+    std::exception_ptr failure;
+    HttpResponse response;
+    try {
+        response = co_await std::move(work);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Work stopped because its client left ends this way too; anything else is the 500 the
+        // server answers, which the destructor counts.
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) counting->cancelled();
+        std::rethrow_exception(failure);
+    }
     counting->finish(response.status);
     co_return response;
 }

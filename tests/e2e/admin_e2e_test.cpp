@@ -132,7 +132,8 @@ TEST_F(AdminE2E, MetricsNamesPresentAndNoRequestValueInAnyLabel) {
     // Every label value comes from the fixed sets (or is a status code, a bucket bound, the version).
     const std::set<std::string> allowed{"goodsTemplate", "outGetImageByIsbn", "other", "seller",
                                         "search", "shop", "proxy_list", "ok", "error", "failed",
-                                        "gateway", "listed", "healthy", "unhealthy", "stale", "+Inf"};
+                                        "gateway", "listed", "healthy", "unhealthy", "stale", "+Inf",
+                                        "header_timeout", "idle_timeout", "write_timeout", "shed"};
     const std::regex label(R"RE((\w+)="([^"]*)")RE");
     int labelsSeen = 0;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), label); it != std::sregex_iterator(); ++it) {
@@ -209,8 +210,9 @@ TEST_F(AdminE2E, StatusPageRendersInABrowser) {
 }
 
 TEST_F(AdminE2E, BearerTokensWhenConfigured) {
-    environment_["QIMO_API_TOKENS"] = "first-token,second-token";
+    environment_["QIMO_API_TOKENS"] = "first-token-0123456789,second-token-0123456789";
     startWithAdmin();
+    ASSERT_TRUE(service_->waitForStderr("已加载 2 个访问令牌"));
     auto send = [&](const std::string& method, const std::string& target, const std::string& headers) {
         testhttp::RawConnection connection(port_);
         connection.send(testhttp::requestText(method, target, headers + "Connection: close\r\n"));
@@ -222,8 +224,8 @@ TEST_F(AdminE2E, BearerTokensWhenConfigured) {
         {"GET", goods, "Authorization: Bearer wrong\r\n", 401},
         {"POST", goods, "", 401},  // no token: the method rule is not shown either
         {"GET", "/api/outGetImageByIsbn?token=t", "", 401},
-        {"GET", goods, "Authorization: Bearer second-token\r\n", 200},
-        {"POST", goods, "Authorization: Bearer first-token\r\n", 405},
+        {"GET", goods, "Authorization: Bearer second-token-0123456789\r\n", 200},
+        {"POST", goods, "Authorization: Bearer first-token-0123456789\r\n", 405},
     };
     for (const auto& [method, target, headers, status] : cases) {
         auto response = send(method, target, headers);
@@ -237,6 +239,37 @@ TEST_F(AdminE2E, BearerTokensWhenConfigured) {
     // Tokens are never logged.
     EXPECT_EQ(service_->stderrText().find("first-token"), std::string::npos);
     EXPECT_EQ(service_->stderrText().find("wrong"), std::string::npos);
+}
+
+// With admin tokens the admin port requires one (a bound address other than loopback must have
+// them: without, the start stops).
+TEST_F(AdminE2E, AdminTokensGuardTheAdminPortAndAreNeededOffLoopback) {
+    {
+        Environment open = environment_;
+        open["QIMO_ADMIN_ADDR"] = "0.0.0.0:" + std::to_string(adminPort_);
+        ServiceProcess refused(QIMO_API_BINARY, open);
+        EXPECT_EQ(refused.waitForExit(), 2);
+        EXPECT_NE(refused.stderrText().find("QIMO_ADMIN_TOKENS"), std::string::npos) << refused.stderrText();
+        EXPECT_EQ(refused.stdoutText(), "") << "nothing started";
+    }
+    environment_["QIMO_ADMIN_TOKENS"] = "scrape-token-0123456789";
+    startWithAdmin();
+    ASSERT_TRUE(service_->waitForStderr("已加载 1 个管理端口令牌"));
+    auto ask = [&](const std::string& headers) {
+        testhttp::RawConnection connection(adminPort_);
+        connection.send(testhttp::requestText("GET", "/metrics", headers + "Connection: close\r\n"));
+        return connection.readResponse();
+    };
+    auto refused = ask("");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->header("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(refused->body.find("qimo_"), std::string::npos);
+    auto scraped = ask("Authorization: Bearer scrape-token-0123456789\r\n");
+    ASSERT_TRUE(scraped);
+    EXPECT_EQ(scraped->status, 200);
+    EXPECT_NE(scraped->body.find("qimo_http_connections "), std::string::npos);
+    EXPECT_EQ(service_->stderrText().find("scrape-token"), std::string::npos);
 }
 
 TEST_F(AdminE2E, ClientProxyOutsideTheAllowListIsRefusedBeforeAnyConnection) {

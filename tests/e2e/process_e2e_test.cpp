@@ -21,6 +21,16 @@ TEST_F(ProcessE2E, PrintsTheBannerAndServesOnIpv4AndIpv6) {
     EXPECT_EQ(response->status, 400);
 }
 
+TEST_F(ProcessE2E, AListenAddressBindsThePublicPortThereOnly) {
+    Environment environment = baseEnvironment(freePort());
+    environment["QIMO_LISTEN_ADDR"] = "127.0.0.1";
+    startService(environment);
+    auto response = get("/api/goodsTemplate");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_THROW(testhttp::RawConnection six(port_, "::1"), std::runtime_error);
+}
+
 TEST_F(ProcessE2E, ASecondInstanceOnABusyPortReportsTheFailureAndExits1) {
     Environment environment = baseEnvironment(freePort());
     startService(environment);
@@ -49,6 +59,10 @@ TEST_F(ProcessE2E, AnUnusableSettingStopsTheStartWithAMessageNamingIt) {
         {"QIMO_GATEWAY_PORT", "-1"},
         {"QIMO_SIGN_SALT", "12a4"},
         {"QIMO_PROXY_LIST_URL", "ftp://x"},
+        {"QIMO_HEADER_TIMEOUT", "never"},
+        {"QIMO_API_TOKENS", "short"},
+        // More connections than the open-file limit can carry.
+        {"QIMO_MAX_CONNECTIONS", "10000000"},
     };
     for (const Case& c : cases) {
         std::uint16_t port = freePort();
