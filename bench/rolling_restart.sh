@@ -23,7 +23,7 @@ instance_pids=()
 # start_instance I: starts instance I on its port and waits until it answers.
 start_instance() {
     local i=$1
-    QIMO_PORT="${ports[$i]}" QIMO_ADMIN_ADDR="127.0.0.1:${admin_ports[$i]}" \
+    QIMO_LISTEN_ADDR=127.0.0.1 QIMO_PORT="${ports[$i]}" QIMO_ADMIN_ADDR="127.0.0.1:${admin_ports[$i]}" \
         "$build/qimo-api" >/dev/null 2>>"$work/instance$i.log" &
     instance_pids[$i]=$!
     started_pids+=($!)

@@ -30,8 +30,15 @@ stop=$(value TimeoutStopSec)
 for family in AF_INET AF_INET6 AF_UNIX; do
     value RestrictAddressFamilies | tr ' ' '\n' | grep -qx "$family" || fail "$family not allowed"
 done
-for setting in DynamicUser NoNewPrivileges PrivateTmp; do
+for setting in DynamicUser PrivateUsers PrivateMounts NoNewPrivileges PrivateTmp; do
     [ "$(value $setting)" = yes ] || fail "$setting is not yes"
 done
 [ "$(value ProtectSystem)" = strict ] || fail "ProtectSystem is not strict"
+for scope in link-local multicast; do
+    value IPAddressDeny | tr ' ' '\n' | grep -qx "$scope" || fail "IPAddressDeny lacks $scope"
+done
+[ -n "$(value MemoryMax)" ] || fail "no MemoryMax"
+[ -n "$(value TasksMax)" ] || fail "no TasksMax"
+# Instances sit behind the reverse proxy: the example binds them to loopback.
+grep -qx 'QIMO_LISTEN_ADDR=127.0.0.1' "$(dirname "$unit")/qimo-api.env" || fail "the env example does not bind to loopback"
 echo "ok: $unit"
