@@ -84,3 +84,47 @@ thread_count() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 peak_rss_mb() {
     awk '/VmHWM/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/status"
 }
+
+# forget_started PID: a process the script has already waited for; it must not be signalled at
+# exit, since its number may belong to another process by then.
+forget_started() {
+    local pid kept=()
+    for pid in "${started_pids[@]}"; do
+        [ "$pid" = "$1" ] || kept+=("$pid")
+    done
+    started_pids=("${kept[@]}")
+}
+
+# start_service_nofile LIMIT: start_service with the open-file limit lowered for the service alone,
+# so the script's own clients are not held to it. The service raises its soft limit to the hard
+# one, so both are set.
+start_service_nofile() {
+    QIMO_ADMIN_ADDR="${QIMO_ADMIN_ADDR:-}" prlimit --nofile="$1:$1" "$build/qimo-api" \
+        >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
+    service_pid=$!
+    started_pids+=("$service_pid")
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$QIMO_PORT/" && return 0
+        sleep 0.1
+    done
+    echo "service did not start" >&2
+    exit 1
+}
+
+# admin_metric SERIES: the value of one series (name with its labels, as /metrics writes it) from
+# the admin listener at QIMO_ADMIN_ADDR; empty when it is not there.
+admin_metric() {
+    curl -s --max-time 5 "http://$QIMO_ADMIN_ADDR/metrics" | awk -v series="$1" '$1 == series { print $2 }'
+}
+
+# log_count TEXT FILE: lines of FILE holding TEXT (0 when none or no file).
+log_count() {
+    local n
+    n="$(grep -c -F -- "$1" "$2" 2>/dev/null)" || true
+    echo "${n:-0}"
+}
+
+# Debian's interpreter for the Python clients (standard library only): a python3 found first in
+# PATH may be a version manager's shim that takes a second to start.
+bench_python=/usr/bin/python3
+[ -x "$bench_python" ] || bench_python=python3
