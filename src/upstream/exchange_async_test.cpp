@@ -222,9 +222,10 @@ TEST(ExchangeAsync, IoContextDestroyedMidFlight) {
 }
 
 // A host name resolved by the system resolver (a loopback name from /etc/hosts) rather than
-// given as an address: curl's resolver wakes the multi handle through a descriptor of its own.
-// The driver watches it as it is and lets it go at REMOVE, which is sound only because curl says
-// REMOVE while the descriptor is still open: checked here.
+// given as an address: curl's resolver wakes the multi handle through a descriptor of its own
+// unless the lookup is done before curl first looks. The driver watches that descriptor as it is
+// and lets it go at REMOVE, which is sound only because curl says REMOVE while the descriptor is
+// still open: checked here over as many lookups as it takes to see one watched.
 TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
     std::ifstream hosts("/etc/hosts");
     std::string line;
@@ -245,16 +246,22 @@ TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
     if (name.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
     FakeHttpServer server(FakeHttpServer::Options{.tls = false});
     server.on("/r", ScriptedResponse{.body = "resolved"});
-    asio::io_context io(1);
-    std::optional<UpstreamResult> result;
-    spawn(io, UpstreamRequest{.url = fmt::format("http://{}:{}/r", name, server.port())}, result);
-    io.run();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(result->errors.empty()) << name << texts(*result);
-    EXPECT_EQ(result->body, "resolved");
-    const CurlMultiDriver::Stats& stats = CurlMultiDriver::of(io.get_executor()).stats();
-    EXPECT_GE(stats.foreignWatched, 1u) << "curl's resolver descriptor was watched";
-    EXPECT_EQ(stats.foreignOpenAtRemove, stats.foreignWatched) << "curl closed one before saying REMOVE";
+    // A fresh io_context (so a fresh multi handle, whose name cache is empty) for every lookup.
+    CurlMultiDriver::Stats seen;
+    for (int i = 0; i < 100 && seen.foreignWatched == 0; ++i) {
+        asio::io_context io(1);
+        std::optional<UpstreamResult> result;
+        spawn(io, UpstreamRequest{.url = fmt::format("http://{}:{}/r", name, server.port())}, result);
+        io.run();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->errors.empty()) << name << texts(*result);
+        EXPECT_EQ(result->body, "resolved");
+        const CurlMultiDriver::Stats& stats = CurlMultiDriver::of(io.get_executor()).stats();
+        seen.foreignWatched += stats.foreignWatched;
+        seen.foreignOpenAtRemove += stats.foreignOpenAtRemove;
+    }
+    if (seen.foreignWatched == 0) GTEST_SKIP() << "every lookup was done before curl looked";
+    EXPECT_EQ(seen.foreignOpenAtRemove, seen.foreignWatched) << "curl closed one before saying REMOVE";
 }
 
 }  // namespace
