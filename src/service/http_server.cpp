@@ -108,7 +108,7 @@ void HttpServer::Impl::pauseAccepting() {
 }
 
 // Over the cap: the connection that has waited longest without a request being worked on goes.
-// False when there is none.
+// False when there is none. Any thread.
 bool HttpServer::Impl::makeRoom() {
     IoWorker* holder = nullptr;
     auto oldest = IoWorker::kNoneSheddable;
@@ -120,8 +120,11 @@ bool HttpServer::Impl::makeRoom() {
         }
     }
     if (holder == nullptr) return false;
-    asio::post(holder->ioc, [holder] {
-        if (!holder->sheddable.empty()) holder->sheddable.front().shed();
+    asio::post(holder->ioc, [this, holder] {
+        if (!holder->sheddable.empty()) return holder->sheddable.front().shed();
+        // Earlier sheds of a burst emptied this worker's list before this one ran: the room is
+        // made with the next oldest, wherever it is.
+        makeRoom();
     });
     return true;
 }
