@@ -237,18 +237,22 @@ TEST_F(FrontTest, AtTheCapWithEveryRequestBeingWorkedOnNewClientsWait) {
 // A flood of heads that never finish cannot keep a real client out: they are the ones that go.
 TEST_F(FrontTest, SlowHeadsAtTheCapMakeRoomForARealClient) {
     start(FrontLimits{}, 8);
+    // A burst: many accepts pick a worker before any of their sheds has run there.
     std::vector<std::unique_ptr<RawConnection>> slow;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 300; ++i) {
         slow.push_back(std::make_unique<RawConnection>(port()));
         slow.back()->send("GET /now HTTP/1.1\r\nX-Slow: ");
     }
+    // Back at the cap well before any head's time limit (30 s) could have closed the rest.
+    EXPECT_TRUE(eventually([&] { return server_->frontStats().connections <= 8; }))
+        << server_->frontStats().connections << " open";
     for (int i = 0; i < 5; ++i) {
         auto response = testhttp::request(port(), "GET", "/now?real");
         ASSERT_TRUE(response) << i;
         EXPECT_EQ(response->body, "now real");
     }
     EXPECT_LE(server_->frontStats().connections, 8u);
-    EXPECT_GE(server_->frontStats().shed, 12u);
+    EXPECT_GE(server_->frontStats().shed, 292u);
 }
 
 TEST_F(FrontTest, AClientThatLeavesCancelsItsWork) {
