@@ -4,9 +4,9 @@
 # N goods-template requests (each logs two lines) go out in batches of 200 at a time; the script
 # reports how they were answered and the wall time, then starts reading the FIFO and shows what the
 # service says about the lines it had to drop, and qimo_log_lines_dropped_total.
-#   bench/log_stall.sh [requests]   (default 10000)
+#   bench/log_stall.sh [requests]   (default 20000: past what the 4 MiB queue and the pipe hold)
 source "$(dirname "$0")/common.sh"
-count="${1:-10000}"
+count="${1:-20000}"
 batch=200
 need_build qimo-api qimo-simulator qimo-burst
 make_work_dir
