@@ -120,7 +120,7 @@ void Connection::setSheddable(bool sheddable) {
     worker_.oldestSheddable.store(worker_.sheddable.empty()
                                       ? IoWorker::kNoneSheddable
                                       : worker_.sheddable.front().sheddableSince_.time_since_epoch().count());
-    if (sheddable) server_.connectionSheddable();
+    if (sheddable) server_.connectionSheddable(worker_);
 }
 
 void Connection::closeIfIdle() {

@@ -76,7 +76,19 @@ void HttpServer::Impl::connectionClosed(bool teardown) {
     if (!teardown && acceptPaused.load()) asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
 }
 
-void HttpServer::Impl::connectionSheddable() {
+void HttpServer::Impl::connectionSheddable(IoWorker& worker) {
+    // Room an accept asked for but found nobody to make: the first connection that can make it
+    // does, unless connections have gone meanwhile.
+    for (std::size_t owed = roomOwed.load(); owed > 0;) {
+        if (roomOwed.compare_exchange_weak(owed, owed - 1)) {
+            asio::post(worker.ioc, [this, &worker] {
+                if (openConnections.load() > config.maxConnections && !worker.sheddable.empty()) {
+                    worker.sheddable.front().shed();
+                }
+            });
+            break;
+        }
+    }
     if (acceptPaused.load()) asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
 }
 
@@ -123,8 +135,8 @@ bool HttpServer::Impl::makeRoom() {
     asio::post(holder->ioc, [this, holder] {
         if (!holder->sheddable.empty()) return holder->sheddable.front().shed();
         // Earlier sheds of a burst emptied this worker's list before this one ran: the room is
-        // made with the next oldest, wherever it is.
-        makeRoom();
+        // made with the next oldest, wherever it is, or by the next connection that can make it.
+        if (!makeRoom()) ++roomOwed;
     });
     return true;
 }

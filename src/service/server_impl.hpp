@@ -72,6 +72,7 @@ struct HttpServer::Impl {
     // Open client connections, counted from the accept to the close of their socket.
     std::atomic<std::size_t> openConnections{0};
     std::atomic<bool> acceptPaused{false};  // at the cap with nothing to close
+    std::atomic<std::size_t> roomOwed{0};   // sheds asked for that found nothing to close
     std::atomic<std::uint64_t> headerTimeouts{0};
     std::atomic<std::uint64_t> idleTimeouts{0};
     std::atomic<std::uint64_t> writeTimeouts{0};
@@ -111,8 +112,8 @@ struct HttpServer::Impl {
     // A connection's socket was closed; any I/O thread. `teardown`: the context is going, so
     // nothing is posted.
     void connectionClosed(bool teardown = false);
-    // A connection became one that may be closed to make room; any I/O thread.
-    void connectionSheddable();
+    // A connection of worker became one that may be closed to make room; on that worker's thread.
+    void connectionSheddable(IoWorker& worker);
 
     void accept();
     void resumeAccepting();
