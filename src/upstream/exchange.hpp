@@ -14,10 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "upstream/request_headers.hpp"
 
 namespace qimo {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct UpstreamRequest {
     std::string url;      // absolute http(s) URL; its query is re-encoded before sending
@@ -44,10 +43,6 @@ struct UpstreamResult {
 // cancellation slot), the exchange stops at once, closes its connection and throws
 // boost::system::system_error with operation_aborted, as Asio's own operations do.
 boost::asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request);
-
-// The same exchange, blocking the calling thread. Kept only while callers move to the coroutine
-// form.
-UpstreamResult runExchangeSync(const UpstreamRequest& request);
 
 // Process-wide set-up of the HTTP client (library initialisation and the trust store). Runs once;
 // main calls it before starting any thread, and runExchange calls it too for programs that don't.

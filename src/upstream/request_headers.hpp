@@ -5,12 +5,16 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
-#include "upstream/exchange.hpp"
 
 namespace qimo {
+
+// An exchange's caller headers as name/value pairs; a later pair with the same name replaces the
+// earlier one.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kDefaultUserAgent = "qimo-api/1.0";
 
