@@ -243,7 +243,7 @@ void Connection::onReadError(error_code ec) {
     int status = 400;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) status = 431;
     if (ec == http::error::body_limit) status = 413;
-    respond(plainError(status), false, false, 11);
+    respond(plainError(status));
 }
 
 // The request did not arrive in time: the client hears why, if it still reads, and the connection
@@ -252,26 +252,26 @@ void Connection::answerTimeout() {
     timedOut_ = false;
     if (phase_ == Phase::closed) return;
     ++server_.headerTimeouts;
-    respond(plainError(408), false, false, 11);
+    respond(plainError(408));
 }
 
 void Connection::handle() {
     setSheddable(false);
     enter(Phase::busy, Clock::duration::max());
     auto& message = parser_->get();
-    int version = static_cast<int>(message.version());
-    bool keepAlive = message.keep_alive();
-    bool head = message.method() == http::verb::head;
+    const unsigned version = message.version();
+    const ResponseFraming framing{version == 10 ? HttpVersion::http10 : HttpVersion::http11, message.keep_alive(),
+                                  message.method() == http::verb::head};
 
     server_.requestStarted();
     counted_ = true;
-    if (version / 10 != 1) return respond(plainError(505), head, false, 11);
+    if (version / 10 != 1) return respond(plainError(505), framing.last());
     // HTTP/1.1 requires a Host header.
     if (version == 11 && message.find(http::field::host) == message.end()) {
-        return respond(plainError(400), head, false, version);
+        return respond(plainError(400), framing.last());
     }
     auto target = splitTarget(std::string_view(message.target().data(), message.target().size()));
-    if (!target) return respond(plainError(400), head, false, version);
+    if (!target) return respond(plainError(400), framing.last());
 
     HttpRequest request{std::string(message.method_string()), std::move(target->path),
                         std::move(target->query), std::string(message[http::field::authorization])};
@@ -283,30 +283,27 @@ void Connection::handle() {
     } catch (...) {
         outcome = answerForException(std::current_exception(), request.path);
     }
-    if (auto* immediate = std::get_if<HttpResponse>(&outcome)) {
-        return respond(*immediate, head, keepAlive, version);
-    }
-    runDeferred(std::move(std::get<DeferredWork>(outcome)), std::move(request.path), head, keepAlive,
-                version);
+    if (auto* immediate = std::get_if<HttpResponse>(&outcome)) return respond(*immediate, framing);
+    runDeferred(std::move(std::get<DeferredWork>(outcome)), std::move(request.path), framing);
 }
 
 // The work runs on this connection's I/O thread, so its exchanges share that thread's client. It
 // holds the connection, and the connection holds the means to cancel it: a client that hangs up
 // meanwhile stops the work (its exchanges, probes and waits) instead of leaving it to run for
 // nobody.
-void Connection::runDeferred(DeferredWork work, std::string path, bool head, bool keepAlive, int version) {
+void Connection::runDeferred(DeferredWork work, std::string path, ResponseFraming framing) {
     workPath_ = path;
     asio::co_spawn(
         socket_.get_executor(), std::move(work),
         asio::bind_cancellation_slot(
-            cancelWork_.slot(), [self = shared_from_this(), path = std::move(path), head, keepAlive,
-                                 version](std::exception_ptr error, HttpResponse response) {
+            cancelWork_.slot(), [self = shared_from_this(), path = std::move(path), framing](std::exception_ptr error,
+                                                                                               HttpResponse response) {
                 if (self->clientGone_) return self->finishCounted();  // nobody to answer
                 // The hang-up watch has no more to do.
                 error_code ignored;
                 self->socket_.cancel(ignored);
                 if (error) response = answerForException(error, path);
-                self->respond(response, head, keepAlive, version);
+                self->respond(response, framing);
             }));
     watchForHangUp();
 }
@@ -347,19 +344,19 @@ void Connection::clientLeft() {
     closeNow();
 }
 
-void Connection::respond(const HttpResponse& response, bool head, bool keepAlive, int version) {
+void Connection::respond(const HttpResponse& response, ResponseFraming framing) {
     setSheddable(false);
     enter(Phase::writing, server_.config.limits.write);
     // During the drain this answer is the connection's last.
-    if (server_.requests.draining()) keepAlive = false;
+    if (server_.requests.draining()) framing = framing.last();
     head_.clear();
     fmt::format_to(std::back_inserter(head_),
                    "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nDate: {}\r\nContent-Length: {}\r\n",
                    response.status, reasonOf(response.status), response.contentType, httpDate(),
                    response.body.size());
-    if (!keepAlive) {
+    if (!framing.keepAlive) {
         head_ += "Connection: close\r\n";
-    } else if (version == 10) {
+    } else if (framing.version == HttpVersion::http10) {
         head_ += "Connection: keep-alive\r\n";
     }
     for (const auto& [name, value] : response.headers) {
@@ -367,8 +364,8 @@ void Connection::respond(const HttpResponse& response, bool head, bool keepAlive
     }
     head_ += "\r\n";
     // A HEAD answer carries the headers of the would-be body, Content-Length included, and no body.
-    body_ = head ? std::string() : response.body;
-    keepAlive_ = keepAlive;
+    body_ = framing.headOnly ? std::string() : response.body;
+    keepAlive_ = framing.keepAlive;
 
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
     asio::async_write(socket_, buffers,

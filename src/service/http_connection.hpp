@@ -25,6 +25,23 @@
 
 namespace qimo {
 
+enum class HttpVersion { http10, http11 };
+
+// How an answer goes out: the protocol version the client spoke, whether the connection stays
+// open after it, and whether the body is left out (the answer to a HEAD request).
+struct ResponseFraming {
+    HttpVersion version = HttpVersion::http11;
+    bool keepAlive = false;
+    bool headOnly = false;
+
+    // The same answer, but the connection's last.
+    ResponseFraming last() const {
+        ResponseFraming framing = *this;
+        framing.keepAlive = false;
+        return framing;
+    }
+};
+
 class Connection : public std::enable_shared_from_this<Connection>, public SheddableHook {
 public:
     using Clock = std::chrono::steady_clock;
@@ -68,11 +85,13 @@ private:
     void onReadError(boost::system::error_code ec);
     void answerTimeout();
     void handle();
-    void runDeferred(DeferredWork work, std::string path, bool head, bool keepAlive, int version);
+    void runDeferred(DeferredWork work, std::string path, ResponseFraming framing);
     void watchForHangUp();
     void checkHangUp();
     void clientLeft();
-    void respond(const HttpResponse& response, bool head, bool keepAlive, int version);
+    // Anything not read as a request (a malformed or late one) is answered as HTTP/1.1, no body
+    // left out, and closes the connection: the default framing.
+    void respond(const HttpResponse& response, ResponseFraming framing = {});
     void onWritten(boost::system::error_code ec);
     void finishCounted();
     void discardUntilClosed();
