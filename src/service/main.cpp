@@ -44,8 +44,8 @@ qimo::FrontCounts frontCounts(const qimo::HttpServer& server) {
 }
 
 // Requests in flight hold an exchange's heap state on the I/O threads; glibc's default of eight
-// malloc arenas per core spreads them over many partly used arenas. With one arena per core the
-// peak for 2,000 requests in flight was 200-220 MB instead of 225-240 MB here, wall time unchanged.
+// malloc arenas per core spreads them over many partly used arenas. One arena per core keeps
+// the peak lower for the same work (bench/inflight.sh shows it).
 void limitMallocArenas() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     mallopt(M_ARENA_MAX, static_cast<int>(cores));
@@ -105,7 +105,7 @@ int main() {
     config.limits = frontLimits(*settings);
     config.maxConnections = budget->maxConnections;
     auto server = qimo::HttpServer::listen(
-        config, qimo::countRequests(metrics, [&routes](const qimo::HttpRequest& request) {
+        config, qimo::countRequests(metrics, routes, [&routes](const qimo::HttpRequest& request) {
             return qimo::dispatch(routes, request);
         }));
     if (!server) {

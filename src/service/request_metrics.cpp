@@ -66,15 +66,16 @@ DeferredWork countedWork(std::shared_ptr<RequestCounting> counting, DeferredWork
 
 }  // namespace
 
-Endpoint endpointOfPath(std::string_view path) {
-    if (path == "/api/goodsTemplate") return Endpoint::goodsTemplate;
-    if (path == "/api/outGetImageByIsbn") return Endpoint::outGetImageByIsbn;
+Endpoint endpointOfPath(const RouteTable& routes, std::string_view path) {
+    for (const Route& route : routes) {
+        if (route.path == path) return route.endpoint;
+    }
     return Endpoint::other;
 }
 
-Handler countRequests(Metrics& metrics, Handler inner) {
-    return [&metrics, inner = std::move(inner)](const HttpRequest& request) -> HandlerOutcome {
-        auto counting = std::make_shared<RequestCounting>(metrics, endpointOfPath(request.path));
+Handler countRequests(Metrics& metrics, const RouteTable& routes, Handler inner) {
+    return [&metrics, &routes, inner = std::move(inner)](const HttpRequest& request) -> HandlerOutcome {
+        auto counting = std::make_shared<RequestCounting>(metrics, endpointOfPath(routes, request.path));
         HandlerOutcome outcome = inner(request);
         if (auto* response = std::get_if<HttpResponse>(&outcome)) {
             counting->finish(response->status);

@@ -7,14 +7,17 @@
 
 #include "base/metrics.hpp"
 #include "service/http_types.hpp"
+#include "service/routes.hpp"
 
 namespace qimo {
 
-// The endpoint label of a request path: only the two endpoints' exact paths have their own.
-Endpoint endpointOfPath(std::string_view path);
+// The endpoint label of a request path: the label of the route for exactly that path, "other"
+// for a path without a route.
+Endpoint endpointOfPath(const RouteTable& routes, std::string_view path);
 
-// The handler with every request counted from its arrival to its answer (deferred work
-// included; work that throws counts as the 500 the server then answers). metrics must outlive it.
-Handler countRequests(Metrics& metrics, Handler inner);
+// The handler with every request counted, under its route's label, from its arrival to its answer
+// (deferred work included; work that throws counts as the 500 the server then answers, work
+// cancelled because its client left as cancelled). metrics and routes must outlive it.
+Handler countRequests(Metrics& metrics, const RouteTable& routes, Handler inner);
 
 }  // namespace qimo

@@ -5,12 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/health_registry.hpp"
+#include "proxy/random_source.hpp"
 #include "support/run_sync.hpp"
 
 namespace qimo {
 namespace {
 
 using testing::runSync;
+
+// The service's own route table, whose routes carry their labels.
+struct ServiceRoutes {
+    Settings settings = defaultSettings();
+    ProxyHealthRegistry registry;
+    RandomSource random{1};
+    RouteTable routes = serviceRoutes(ServiceContext{settings, registry, random});
+};
 
 DeferredWork answerWith(int status) { co_return HttpResponse{status, "application/json", "{}"}; }
 
@@ -27,6 +37,7 @@ std::uint64_t countOf(const Metrics& metrics, Endpoint endpoint, int code) {
 }
 
 TEST(RequestMetrics, EndpointFromExactPath) {
+    const ServiceRoutes service;
     const std::pair<const char*, Endpoint> cases[] = {
         {"/api/goodsTemplate", Endpoint::goodsTemplate},
         {"/api/outGetImageByIsbn", Endpoint::outGetImageByIsbn},
@@ -35,12 +46,13 @@ TEST(RequestMetrics, EndpointFromExactPath) {
         {"/", Endpoint::other},
         {"/api/outGetImageByIsbn?isbn=1", Endpoint::other},
     };
-    for (const auto& [path, endpoint] : cases) EXPECT_EQ(endpointOfPath(path), endpoint) << path;
+    for (const auto& [path, endpoint] : cases) EXPECT_EQ(endpointOfPath(service.routes, path), endpoint) << path;
 }
 
 TEST(RequestMetrics, ImmediateAnswerCountsAtOnce) {
     Metrics metrics("t");
-    Handler handler = countRequests(metrics, [](const HttpRequest&) -> HandlerOutcome {
+    const ServiceRoutes service;
+    Handler handler = countRequests(metrics, service.routes, [](const HttpRequest&) -> HandlerOutcome {
         return HttpResponse{405, "application/json", "{}"};
     });
     handler(HttpRequest{"POST", "/api/goodsTemplate", ""});
@@ -52,7 +64,8 @@ TEST(RequestMetrics, ImmediateAnswerCountsAtOnce) {
 
 TEST(RequestMetrics, DeferredWorkIsInFlightUntilItAnswers) {
     Metrics metrics("t");
-    Handler handler = countRequests(metrics, [](const HttpRequest&) -> HandlerOutcome {
+    const ServiceRoutes service;
+    Handler handler = countRequests(metrics, service.routes, [](const HttpRequest&) -> HandlerOutcome {
         return answerWith(200);
     });
     HandlerOutcome outcome = handler(HttpRequest{"GET", "/api/outGetImageByIsbn", ""});
@@ -70,7 +83,8 @@ TEST(RequestMetrics, DeferredWorkIsInFlightUntilItAnswers) {
 
 TEST(RequestMetrics, WorkThatThrowsCountsAs500) {
     Metrics metrics("t");
-    Handler handler = countRequests(metrics, [](const HttpRequest&) -> HandlerOutcome {
+    const ServiceRoutes service;
+    Handler handler = countRequests(metrics, service.routes, [](const HttpRequest&) -> HandlerOutcome {
         return throwing();
     });
     {

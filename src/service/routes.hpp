@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics.hpp"
 #include "service/http_types.hpp"
 #include "service/service_context.hpp"
 
@@ -13,6 +14,7 @@ namespace qimo {
 struct Route {
     std::string path;
     Handler handler;
+    Endpoint endpoint = Endpoint::other;  // the label its requests are counted under
 };
 using RouteTable = std::vector<Route>;
 
