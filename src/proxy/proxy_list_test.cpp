@@ -281,7 +281,8 @@ TEST_F(TwelveProxies, ACancelledSelectionStopsEveryProbe) {
     boost::asio::cancellation_signal cancel;
     bool ended = false;
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, findWorkingTailProxy(context(), listed_),
+    const ProxyContext selectionContext = context();  // the selection keeps a reference to it
+    boost::asio::co_spawn(io, findWorkingTailProxy(selectionContext, listed_),
                           boost::asio::bind_cancellation_slot(
                               cancel.slot(), [&](std::exception_ptr error, const Result<std::string>&) {
                                   ended = true;
