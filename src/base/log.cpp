@@ -1,9 +1,13 @@
 #include "base/log.hpp"
 
+#include "base/json.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -48,6 +52,7 @@ LogState& state() {
 }
 
 std::atomic<std::uint64_t> droppedTotal{0};
+LogFormat logFormat = LogFormat::text;
 
 // Retries short writes; gives up on any other error (there is nowhere left to report it).
 void writeAll(int fd, std::string_view text) {
@@ -68,6 +73,46 @@ std::string timePrefix() {
     char buf[32];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
     return std::string(buf, n);
+}
+
+// RFC 3339 local time with milliseconds and the offset: "2026-12-16T23:40:01.123+08:00".
+std::string rfc3339Now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff / 60;
+    return fmt::format("{}.{:03}{}{:02}:{:02}", std::string_view(buf, n), millis, offset < 0 ? '-' : '+',
+                       std::abs(offset) / 60, std::abs(offset) % 60);
+}
+
+std::string jsonRecord(const RequestTag& tag, std::string_view message) {
+    std::string line = "{\"time\":";
+    appendJsonString(line, rfc3339Now());
+    line += ",\"msg\":";
+    appendJsonString(line, sanitizeUtf8(message));
+    if (!tag.id.empty()) {
+        line += ",\"request_id\":";
+        appendJsonString(line, tag.id);
+    }
+    if (!tag.endpoint.empty()) {
+        line += ",\"endpoint\":";
+        appendJsonString(line, tag.endpoint);
+    }
+    line += "}\n";
+    return line;
+}
+
+// One whole line of the log in the chosen form; message already escaped.
+std::string record(const RequestTag& tag, std::string_view message) {
+    if (logFormat == LogFormat::json) return jsonRecord(tag, message);
+    std::string line = timePrefix();
+    line += message;
+    line += '\n';
+    return line;
 }
 
 // Writes a batch in order, consecutive lines for one descriptor in one write.
@@ -106,7 +151,7 @@ void runWriter(std::uint64_t generation) {
         writeBatch(batch);
         batch.clear();
         // Said once the writer has caught up with what was queued before the drops.
-        if (dropped > 0) writeAll(errFd, timePrefix() + fmt::format("{} 条日志被丢弃\n", dropped));
+        if (dropped > 0) writeAll(errFd, record(RequestTag{}, fmt::format("{} 条日志被丢弃", dropped)));
 
         lock.lock();
         if (s.generation != generation) return;
@@ -166,9 +211,13 @@ std::string escapeControl(std::string_view text) {
     return out;
 }
 
+void setLogFormat(LogFormat format) { logFormat = format; }
+
+void logLine(std::string_view message) { logLine(RequestTag{}, message); }
+
 // A line is as long as its message: request values in it are bounded by the server's header limit,
-// upstream texts by the exchange's error texts.
-void logLine(std::string_view message) {
+// upstream texts by the exchange's error texts. Both forms carry the same message text.
+void logLine(const RequestTag& tag, std::string_view message) {
     std::string escaped = escapeControl(message);
     {
         LogState& s = state();
@@ -178,10 +227,7 @@ void logLine(std::string_view message) {
             return;
         }
     }
-    std::string line = timePrefix();
-    line += escaped;
-    line += '\n';
-    emit(2, std::move(line));
+    emit(2, record(tag, escaped));
 }
 
 void stdoutLine(std::string_view message) {

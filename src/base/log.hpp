@@ -22,12 +22,34 @@ namespace qimo {
 // Escapes CR, LF, TAB, other C0 controls and DEL (\n, \r, \t, \xNN) so a text stays on one line.
 std::string escapeControl(std::string_view text);
 
-// "YYYY/MM/DD HH:MM:SS " (local time) + message + "\n" to standard error, as one record.
+// The request a log line belongs to: its id and the label of its endpoint (a string literal).
+// Passed down with the request's work, so every line it causes can say whose it is.
+struct RequestTag {
+    std::string id;
+    std::string_view endpoint;
+};
+
+enum class LogFormat {
+    text,  // "YYYY/MM/DD HH:MM:SS message"
+    json,  // {"time":"RFC 3339 with offset","msg":"message","request_id":"…","endpoint":"…"}
+};
+
+// Chosen once at start, before any thread logs.
+void setLogFormat(LogFormat format);
+
+// One record on standard error: in the text form "YYYY/MM/DD HH:MM:SS " (local time) + message +
+// "\n"; in the JSON form one object a line, with the request's id and endpoint when tag has them.
 void logLine(std::string_view message);
+void logLine(const RequestTag& tag, std::string_view message);
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void logf(const RequestTag& tag, fmt::format_string<Args...> format, Args&&... args) {
+    logLine(tag, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // message + "\n" to standard output, as one record (escaped; no prefix).

@@ -15,6 +15,7 @@ struct ProxyContext {
     ProxyHealthRegistry& registry;
     RandomSource& random;
     Metrics* metrics = nullptr;  // counts probes and exchanges when set
+    RequestTag request = {};     // the request the work is for, on every line it logs
 };
 
 }  // namespace qimo

@@ -42,11 +42,11 @@ DeferredWork answerGoodsTemplate(ServiceContext context, std::string token, std:
     Result<std::vector<std::string>> pinned = co_await admittedProxy(context, proxy);
     if (!pinned) co_return proxyRefusedResponse(pinned.error());
 
-    logf("收到请求 - 商品ID: {}", itemId);
-    Result<Json> answer = co_await outGetGoodsTplMsgLinux(context.settings, std::move(token), itemId,
-                                                          std::move(proxy), std::move(*pinned), context.metrics);
+    logf(context.request, "收到请求 - 商品ID: {}", itemId);
+    Result<Json> answer = co_await outGetGoodsTplMsgLinux(context.settings, std::move(token), itemId, std::move(proxy),
+                                                          std::move(*pinned), context.metrics, context.request);
     if (!answer) {
-        logf("获取商品模板失败: {}", answer.error());
+        logf(context.request, "获取商品模板失败: {}", answer.error());
         co_return jsonResponse(500, failureBody(answer.error().text()));
     }
     co_return jsonResponse(200, successBody(dataFromJson(*answer)));
@@ -60,7 +60,10 @@ HandlerOutcome getGoodsTemplateHandler(const ServiceContext& context, const Http
     auto [token, itemId, proxy] = queryParameters(request, {"token", "itemId", "proxy"});
     if (token.empty() || itemId.empty()) return missingParameters();
 
-    return answerGoodsTemplate(context, std::move(token), std::move(itemId), std::move(proxy));
+    // The work's own context: its log lines name this request.
+    ServiceContext work = context;
+    work.request = request.tag;
+    return answerGoodsTemplate(std::move(work), std::move(token), std::move(itemId), std::move(proxy));
 }
 
 }  // namespace qimo

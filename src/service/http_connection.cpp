@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "service/request_id.hpp"
 #include "service/request_rules.hpp"
 #include "service/request_target.hpp"
 
@@ -74,13 +75,13 @@ HttpResponse plainError(int status) {
 
 // The 500 answer for work that threw; the exception's text may carry anything, so only the log
 // sees it.
-HttpResponse answerForException(std::exception_ptr error, std::string_view path) {
+HttpResponse answerForException(std::exception_ptr error, std::string_view path, const RequestTag& tag) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        logf("http: 处理 {} 时发生异常: {}", path, e.what());
+        logf(tag, "http: 处理 {} 时发生异常: {}", path, e.what());
     } catch (...) {
-        logf("http: 处理 {} 时发生未知异常", path);
+        logf(tag, "http: 处理 {} 时发生未知异常", path);
     }
     return internalErrorResponse();
 }
@@ -189,6 +190,7 @@ void Connection::readNext() {
 }
 
 void Connection::startReading() {
+    tag_ = RequestTag{};
     // A fresh connection keeps the limit that runs from its accept.
     if (phase_ == Phase::fresh) {
         phase_ = Phase::reading;
@@ -265,6 +267,8 @@ void Connection::handle() {
 
     server_.requestStarted();
     counted_ = true;
+    const auto sentId = message["X-Request-Id"];
+    tag_.id = requestIdFor(std::string_view(sentId.data(), sentId.size()));
     if (version / 10 != 1) return respond(plainError(505), framing.last());
     // HTTP/1.1 requires a Host header.
     if (version == 11 && message.find(http::field::host) == message.end()) {
@@ -273,15 +277,16 @@ void Connection::handle() {
     auto target = splitTarget(std::string_view(message.target().data(), message.target().size()));
     if (!target) return respond(plainError(400), framing.last());
 
+    if (server_.config.endpointLabel) tag_.endpoint = server_.config.endpointLabel(target->path);
     HttpRequest request{std::string(message.method_string()), std::move(target->path),
-                        std::move(target->query), std::string(message[http::field::authorization])};
+                        std::move(target->query), std::string(message[http::field::authorization]), tag_};
     parser_.reset();  // the answer no longer needs the message
 
     HandlerOutcome outcome;
     try {
         outcome = server_.handler(request);
     } catch (...) {
-        outcome = answerForException(std::current_exception(), request.path);
+        outcome = answerForException(std::current_exception(), request.path, tag_);
     }
     if (auto* immediate = std::get_if<HttpResponse>(&outcome)) return respond(*immediate, framing);
     runDeferred(std::move(std::get<DeferredWork>(outcome)), std::move(request.path), framing);
@@ -302,7 +307,7 @@ void Connection::runDeferred(DeferredWork work, std::string path, ResponseFramin
                 // The hang-up watch has no more to do.
                 error_code ignored;
                 self->socket_.cancel(ignored);
-                if (error) response = answerForException(error, path);
+                if (error) response = answerForException(error, path, self->tag_);
                 self->respond(response, framing);
             }));
     watchForHangUp();
@@ -338,7 +343,7 @@ void Connection::checkHangUp() {
 void Connection::clientLeft() {
     clientGone_ = true;
     ++server_.clientsGone;
-    logf("http: 客户端已断开, 取消请求 {}", workPath_);
+    logf(tag_, "http: 客户端已断开, 取消请求 {}", workPath_);
     // Synchronous: every exchange of the work has closed its connections when this returns.
     cancelWork_.emit(asio::cancellation_type::terminal);
     closeNow();
@@ -362,6 +367,8 @@ void Connection::respond(const HttpResponse& response, ResponseFraming framing) 
     for (const auto& [name, value] : response.headers) {
         fmt::format_to(std::back_inserter(head_), "{}: {}\r\n", name, value);
     }
+    // The request's id goes back with its answer (a sane token: safe in a header line).
+    if (!tag_.id.empty()) fmt::format_to(std::back_inserter(head_), "X-Request-Id: {}\r\n", tag_.id);
     head_ += "\r\n";
     // A HEAD answer carries the headers of the would-be body, Content-Length included, and no body.
     body_ = framing.headOnly ? std::string() : response.body;

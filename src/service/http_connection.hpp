@@ -109,6 +109,7 @@ private:
     // Cancels the deferred work of the request being worked on when its client leaves.
     boost::asio::cancellation_signal cancelWork_;
     std::string workPath_;    // the path of that request, for the log line
+    RequestTag tag_;          // the id (and endpoint) of the request being answered
     bool keepAlive_ = false;
     bool counted_ = false;    // the request being answered counts as in flight
     bool timedOut_ = false;   // the head's deadline passed while it was being read

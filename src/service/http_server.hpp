@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <memory>
 #include <string>
 
@@ -47,6 +49,9 @@ struct ServerConfig {
     FrontLimits limits;
     // Client connections open at once; past it room is made or accepting pauses.
     std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
+    // The label of the endpoint a path belongs to, for log lines (a string literal); none: no
+    // label. Every answer to a request carries its id in X-Request-Id either way.
+    std::function<std::string_view(std::string_view path)> endpointLabel = {};
 };
 
 // What the front has done with its connections so far (counters from the start).

@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/log.hpp"
+
 namespace qimo {
 
 struct HttpRequest {
@@ -17,6 +19,9 @@ struct HttpRequest {
     std::string path;    // the target before "?"
     std::string query;   // the raw text after "?", without it
     std::string authorization{};  // the Authorization header as received; empty when absent
+    // The request's id (the client's X-Request-Id when it is a sane token, else a new one) and
+    // its endpoint's label, for every log line the request causes.
+    RequestTag tag{};
 };
 
 struct HttpResponse {

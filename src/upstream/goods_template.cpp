@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& sett
                                                             std::string token, std::string itemId,
                                                             std::string proxy,
                                                             std::vector<std::string> proxyPins,
-                                                            Metrics* metrics) {
+                                                            Metrics* metrics, RequestTag tag) {
     if (token.empty()) co_return fail("请先登录获取Token");
 
     // The item ID goes out as one query value, whatever it holds ("5&isClone=0" cannot add a
@@ -52,8 +52,8 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& sett
     std::string url = "https://" + settings.sellerHost +
                       "/pc/itemInfo/getTplFields?itemId=" + formEncode(itemId) +
                       "&isClone=1&v=" + std::to_string(unixSecondsNow());
-    logf("请求URL: {}", url);
-    if (!proxy.empty()) logf("使用代理: {}", maskProxyPassword(proxy));
+    logf(tag, "请求URL: {}", url);
+    if (!proxy.empty()) logf(tag, "使用代理: {}", maskProxyPassword(proxy));
 
     UpstreamRequest request = marketplaceRequest({
         .url = std::move(url),

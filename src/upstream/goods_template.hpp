@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/json.hpp"
 #include "base/metrics.hpp"
 #include "base/settings.hpp"
@@ -21,6 +22,6 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& sett
                                                             std::string token, std::string itemId,
                                                             std::string proxy,
                                                             std::vector<std::string> proxyPins = {},
-                                                            Metrics* metrics = nullptr);
+                                                            Metrics* metrics = nullptr, RequestTag tag = {});
 
 }  // namespace qimo

@@ -68,7 +68,7 @@ UpstreamRequest searchRequest(const Settings& settings, std::string url, std::st
 
 // The library search's transport failure: proxy trouble gets a short message (the details go to
 // the log), anything else carries the errors.
-Error libraryTransportFailure(const ErrorList& errors) {
+Error libraryTransportFailure(const ErrorList& errors, const RequestTag& tag) {
     std::vector<std::string> texts;
     bool proxyFailure = false;
     for (const Error& error : errors) {
@@ -77,7 +77,7 @@ Error libraryTransportFailure(const ErrorList& errors) {
             if (error.text().find(marker) != std::string::npos) proxyFailure = true;
         }
     }
-    logf("[ERROR] 请求错误详情: {}", formatTextList(texts));
+    logf(tag, "[ERROR] 请求错误详情: {}", formatTextList(texts));
     if (proxyFailure) return Error{"代理连接失败", nullptr};
     return Error{"查询请求失败: " + formatErrorList(errors), nullptr};
 }
@@ -89,7 +89,7 @@ std::unexpected<Error> errTypeFailure(const Answer& answer) {
 
 // Bibliographic data from the first library hit; bookShowInfo holds, by position, author,
 // publisher, publication date, binding and fixed price.
-void fillFromLibraryHit(const LibraryHit& hit, BookInfo& book) {
+void fillFromLibraryHit(const LibraryHit& hit, BookInfo& book, const RequestTag& tag) {
     book.BookName = hit.bookName;
     book.BookPic = hit.bigImgUrl;
     book.ISBN = hit.isbn;
@@ -101,7 +101,7 @@ void fillFromLibraryHit(const LibraryHit& hit, BookInfo& book) {
     if (info.size() >= 5) {
         book.FixPrice = info[4];
     } else {
-        logf("[WARN] BookShowInfo 长度不足 (仅 {} 项): {}", info.size(), formatTextList(info));
+        logf(tag, "[WARN] BookShowInfo 长度不足 (仅 {} 项): {}", info.size(), formatTextList(info));
     }
 }
 
@@ -121,14 +121,14 @@ void fillFromListing(const Listing& item, BookInfo& book) {
 
 // Draws among the first listings up to the last one the answer says exists, stepping the upper
 // end down on each miss, for at most three attempts. Returns whether a listing was taken.
-bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo& book) {
+bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo& book, const RequestTag& tag) {
     if (answer.total <= 0 || answer.list.empty()) return false;
     const std::int64_t startIndex = answer.total <= kPageSize ? answer.total - 1 : kPageSize - 1;
     const auto listSize = static_cast<std::int64_t>(answer.list.size());
     for (std::int64_t attempt = 0; attempt < 3; ++attempt) {
         const std::int64_t currentIndex = startIndex - attempt;
         if (currentIndex < 0 || currentIndex >= listSize) {
-            logf("[DEBUG] 索引 {} 超出范围，跳过", currentIndex);
+            logf(tag, "[DEBUG] 索引 {} 超出范围，跳过", currentIndex);
             continue;
         }
         // A draw outside its range would be a fault of the generator; keep the index valid.
@@ -136,7 +136,7 @@ bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo&
             std::clamp<std::int64_t>(draw(currentIndex), 0, currentIndex);
         const Listing& item = answer.list[static_cast<std::size_t>(randomNum)];
         if (item.imgBigUrl.empty()) {
-            logf("[DEBUG] 索引 {} 的图片URL为空，跳过", randomNum);
+            logf(tag, "[DEBUG] 索引 {} 的图片URL为空，跳过", randomNum);
             continue;
         }
         fillFromListing(item, book);
@@ -159,7 +159,7 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
 boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
                                                             std::string token, std::string isbn,
                                                             std::string proxy, ListingDraw draw,
-                                                            Metrics* metrics) {
+                                                            Metrics* metrics, RequestTag tag) {
     stdoutLine("[DEBUG] 使用的ISBN:  " + isbn);
     BookInfo book;
 
@@ -167,13 +167,13 @@ boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& sett
     UpstreamResult library = co_await runExchange(
         searchRequest(settings, libraryUrl(settings, isbn), "PHPSESSID=" + token, proxy));
     if (metrics) metrics->exchangeFinished(Peer::search, library.errors.empty());
-    if (!library.errors.empty()) co_return std::unexpected(libraryTransportFailure(library.errors));
+    if (!library.errors.empty()) co_return std::unexpected(libraryTransportFailure(library.errors, tag));
     if (library.statusCode != 200) co_return fail("HTTP错误: " + library.status);
     auto libraryAnswer = decodeLibraryAnswer(library.body);
     if (!libraryAnswer) co_return std::unexpected(wrap("解析JSON失败: ", libraryAnswer.error()));
     if (libraryAnswer->errType == kErrTypeFailure) co_return errTypeFailure(*libraryAnswer);
     if (libraryAnswer->total > 0 && !libraryAnswer->list.empty()) {
-        fillFromLibraryHit(libraryAnswer->list.front(), book);
+        fillFromLibraryHit(libraryAnswer->list.front(), book, tag);
     }
 
     // Stage 2: a listing with pictures gives the small cover and the ISBN. This endpoint takes
@@ -186,7 +186,7 @@ boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& sett
     auto productAnswer = decodeProductAnswer(product.body);
     if (!productAnswer) co_return std::unexpected(wrap("解析JSON失败: ", productAnswer.error()));
     if (productAnswer->errType == kErrTypeFailure) co_return errTypeFailure(*productAnswer);
-    if (pickListing(*productAnswer, draw, book)) co_return book;
+    if (pickListing(*productAnswer, draw, book, tag)) co_return book;
     co_return fail("查询失败，没有数据！");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/settings.hpp"
 #include "upstream/book_info.hpp"
@@ -20,11 +21,12 @@ namespace qimo {
 using ListingDraw = std::function<std::int64_t(std::int64_t maxInclusive)>;
 std::int64_t defaultListingDraw(std::int64_t maxInclusive);
 
-// Runs on the caller's executor; the two searches go one after the other through proxy.
+// Runs on the caller's executor; the two searches go one after the other through proxy. Its
+// log lines carry tag.
 boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
                                                             std::string token, std::string isbn,
                                                             std::string proxy,
                                                             ListingDraw draw = defaultListingDraw,
-                                                            Metrics* metrics = nullptr);
+                                                            Metrics* metrics = nullptr, RequestTag tag = {});
 
 }  // namespace qimo

@@ -2,6 +2,9 @@
 
 #include <regex>
 #include <string>
+#include <vector>
+
+#include "base/json.hpp"
 
 #include "e2e/service_fixture.hpp"
 
@@ -213,6 +216,68 @@ TEST_F(GoodsTemplateE2E, AMalformedRequestGets400AndTheServiceGoesOn) {
     auto after = get("/api/goodsTemplate");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 400);
+}
+
+// Every answer names its request: the client's own id when it is a sane token, a new one else.
+TEST_F(GoodsTemplateE2E, EveryAnswerCarriesItsRequestId) {
+    seller_.on(kTplPath, reply(200, R"({"status":1})"));
+    struct Case {
+        const char* target;
+        const char* sent;  // nullptr: no X-Request-Id
+        bool kept;
+    };
+    for (Case c : {Case{"/api/goodsTemplate?token=t&itemId=1", "client-42.a_b", true},
+                   Case{"/api/goodsTemplate", "client-43", true},
+                   Case{"/nowhere", "client-44", true},
+                   Case{"/api/goodsTemplate?token=t&itemId=1", nullptr, false},
+                   Case{"/api/goodsTemplate?token=t&itemId=1", "has space", false},
+                   Case{"/api/goodsTemplate?token=t&itemId=1", "x;y", false}}) {
+        testhttp::RawConnection connection(port_);
+        std::string headers = c.sent ? std::string("X-Request-Id: ") + c.sent + "\r\n" : std::string();
+        connection.send(testhttp::requestText("GET", c.target, headers));
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response) << c.target;
+        auto id = response->header("X-Request-Id");
+        ASSERT_TRUE(id) << c.target;
+        if (c.kept) {
+            EXPECT_EQ(*id, c.sent);
+        } else {
+            EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}"))) << *id;
+        }
+    }
+}
+
+// In the JSON form every line is one object; the lines a request causes carry its id.
+TEST_F(GoodsTemplateE2E, JsonLogLinesCarryTheRequestIdAndEndpoint) {
+    fakes::FakeHttpServer seller;
+    seller.on(kTplPath, reply(404, ""));
+    Environment environment = baseEnvironment(freePort());
+    environment["QIMO_SELLER_HOST"] = seller.hostPort();
+    environment["QIMO_LOG_FORMAT"] = "json";
+    ServiceProcess service(QIMO_API_BINARY, environment);
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(environment["QIMO_PORT"]));
+    ASSERT_TRUE(service.waitUntilListening(port));
+    testhttp::RawConnection connection(port);
+    connection.send(testhttp::requestText("GET", "/api/goodsTemplate?token=t&itemId=77", "X-Request-Id: trace-77\r\n"));
+    auto response = connection.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    ASSERT_TRUE(service.waitForStderr("获取商品模板失败"));
+
+    const std::regex rfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})");
+    std::vector<std::string> messages;
+    for (const std::string& line : service.stderrLines()) {
+        Json record = Json::parse(line);
+        ASSERT_TRUE(record.is_object()) << line;
+        EXPECT_TRUE(std::regex_match(record["time"].get<std::string>(), rfc3339)) << line;
+        EXPECT_EQ(record["request_id"], "trace-77") << line;
+        EXPECT_EQ(record["endpoint"], "goodsTemplate") << line;
+        messages.push_back(record["msg"]);
+    }
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "收到请求 - 商品ID: 77");
+    EXPECT_TRUE(messages[1].starts_with("请求URL: https://")) << messages[1];
+    EXPECT_EQ(messages[2], "获取商品模板失败: HTTP错误: 404 - 404 Not Found");
 }
 
 }  // namespace
