@@ -82,6 +82,10 @@ struct Metrics::Impl {
         }
     };
     MirroredCounter headerTimeouts, idleTimeouts, writeTimeouts, shed, logDropped;
+    prometheus::Counter* isbnHits = nullptr;
+    prometheus::Counter* isbnMisses = nullptr;
+    prometheus::Counter* isbnCoalesced = nullptr;
+    prometheus::Gauge* isbnEntries = nullptr;
     prometheus::Gauge* healthy = nullptr;
     prometheus::Gauge* unhealthy = nullptr;
     prometheus::Gauge* stale = nullptr;
@@ -154,6 +158,27 @@ Metrics::Metrics(std::string version, std::chrono::system_clock::time_point star
                                 .Register(registry)
                                 .Add({});
 
+    m.isbnHits = &prometheus::BuildCounter()
+                      .Name("qimo_isbn_cache_hits_total")
+                      .Help("ISBN requests answered from the cache.")
+                      .Register(registry)
+                      .Add({});
+    m.isbnMisses = &prometheus::BuildCounter()
+                        .Name("qimo_isbn_cache_misses_total")
+                        .Help("ISBN requests the cache had no answer for.")
+                        .Register(registry)
+                        .Add({});
+    m.isbnCoalesced = &prometheus::BuildCounter()
+                           .Name("qimo_isbn_lookups_coalesced_total")
+                           .Help("ISBN requests that shared a lookup of the same ISBN under way.")
+                           .Register(registry)
+                           .Add({});
+    m.isbnEntries = &prometheus::BuildGauge()
+                         .Name("qimo_isbn_cache_entries")
+                         .Help("Answers the ISBN cache holds at the time of the scrape.")
+                         .Register(registry)
+                         .Add({});
+
     auto& exchanges = prometheus::BuildCounter()
                           .Name("qimo_upstream_exchanges_total")
                           .Help("Finished outbound exchanges by peer and outcome.")
@@ -222,6 +247,16 @@ void Metrics::requestCancelled(Endpoint endpoint) {
     impl_->cancelled[static_cast<std::size_t>(endpoint)]->Increment();
 }
 
+void Metrics::isbnCacheHit() { impl_->isbnHits->Increment(); }
+void Metrics::isbnCacheMiss() { impl_->isbnMisses->Increment(); }
+void Metrics::isbnLookupCoalesced() { impl_->isbnCoalesced->Increment(); }
+
+Metrics::IsbnCacheCounts Metrics::isbnCacheCounts() const {
+    return IsbnCacheCounts{static_cast<std::uint64_t>(impl_->isbnHits->Value()),
+                           static_cast<std::uint64_t>(impl_->isbnMisses->Value()),
+                           static_cast<std::uint64_t>(impl_->isbnCoalesced->Value())};
+}
+
 void Metrics::exchangeFinished(Peer peer, bool ok) {
     impl_->exchanges[static_cast<std::size_t>(peer)][ok]->Increment();
 }
@@ -230,7 +265,8 @@ void Metrics::probeFinished(ProbeKind kind, bool ok) {
     impl_->probes[static_cast<std::size_t>(kind)][ok]->Increment();
 }
 
-std::string Metrics::exposition(const HealthCounts& health, const FrontCounts& front) const {
+std::string Metrics::exposition(const HealthCounts& health, const FrontCounts& front,
+                                std::uint64_t isbnCacheEntries) const {
     std::lock_guard lock(impl_->scrapeMutex);
     Impl& m = *impl_;
     m.healthy->Set(static_cast<double>(health.healthy));
@@ -242,6 +278,7 @@ std::string Metrics::exposition(const HealthCounts& health, const FrontCounts& f
     m.writeTimeouts.update(front.writeTimeouts);
     m.shed.update(front.shed);
     m.logDropped.update(logLinesDropped());
+    m.isbnEntries->Set(static_cast<double>(isbnCacheEntries));
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, impl_->registry->Collect());
     return std::move(out).str();

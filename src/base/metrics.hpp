@@ -58,12 +58,24 @@ public:
     // The client left before its answer, and the request's work was cancelled.
     void requestCancelled(Endpoint endpoint);
     void exchangeFinished(Peer peer, bool ok);
+    // The opt-in ISBN cache: a kept answer given, none kept, a lookup under way shared.
+    void isbnCacheHit();
+    void isbnCacheMiss();
+    void isbnLookupCoalesced();
     void probeFinished(ProbeKind kind, bool ok);
 
     // The text exposition format (version 0.0.4) of every metric, with the health records gauge
     // set from health and the connection figures from front (the dropped log lines are read from
     // the log itself).
-    std::string exposition(const HealthCounts& health, const FrontCounts& front = {}) const;
+    std::string exposition(const HealthCounts& health, const FrontCounts& front = {},
+                           std::uint64_t isbnCacheEntries = 0) const;
+
+    struct IsbnCacheCounts {
+        std::uint64_t hits = 0;
+        std::uint64_t misses = 0;
+        std::uint64_t coalesced = 0;
+    };
+    IsbnCacheCounts isbnCacheCounts() const;
 
     // For the status page: finished requests by endpoint then code, and requests in flight.
     std::vector<RequestCount> requestCounts() const;

@@ -307,6 +307,35 @@ Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
             return bad("QIMO_CLIENT_PROXY_ALLOW", v, "comma-separated hosts, *.suffix patterns or CIDR ranges");
         }
     }
+    struct CacheTime {
+        const char* name;
+        std::chrono::seconds* target;
+    };
+    for (auto [name, target] : {CacheTime{"QIMO_ISBN_CACHE_TTL", &s.isbnCacheTtl},
+                                CacheTime{"QIMO_ISBN_CACHE_NEGATIVE_TTL", &s.isbnCacheNegativeTtl}}) {
+        if (const char* v = getenv(name)) {
+            auto seconds = parseUnsigned(v);
+            if (!seconds || *seconds > 30 * 86'400) return bad(name, v, "a number of seconds from 0 to 2592000");
+            *target = std::chrono::seconds(*seconds);
+        }
+    }
+    if (const char* v = getenv("QIMO_ISBN_CACHE_ENTRIES")) {
+        auto entries = parseUnsigned(v);
+        if (!entries || *entries == 0 || *entries > 100'000'000) {
+            return bad("QIMO_ISBN_CACHE_ENTRIES", v, "a number of answers from 1 to 100000000");
+        }
+        s.isbnCacheEntries = static_cast<std::size_t>(*entries);
+    }
+    if (const char* v = getenv("QIMO_LOG_FORMAT")) {
+        const std::string_view format(v);
+        if (format == "text") {
+            s.logFormat = LogFormat::text;
+        } else if (format == "json") {
+            s.logFormat = LogFormat::json;
+        } else {
+            return bad("QIMO_LOG_FORMAT", v, "text or json");
+        }
+    }
     // An admin port that other machines reach shows the process to them: only with a token.
     if (!s.adminAddr.empty() && s.adminTokens.empty() && !isLoopbackAddress(hostOf(s.adminAddr))) {
         return fail("QIMO_ADMIN_ADDR: {} is not a loopback address: set QIMO_ADMIN_TOKENS too, which the "

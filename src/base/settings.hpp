@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace qimo {
 
@@ -49,6 +50,14 @@ struct Settings {
     // Client connections the public port keeps open at once; 0: derived from the open-file limit
     // at start.
     std::size_t maxConnections = 0;
+
+    // Opt-in ISBN result cache: how long a found book is kept (0: no cache, no coalescing), how
+    // long "nothing found" is kept (0: never), and how many answers at most.
+    std::chrono::seconds isbnCacheTtl{0};
+    std::chrono::seconds isbnCacheNegativeTtl{0};
+    std::size_t isbnCacheEntries = 100'000;
+
+    LogFormat logFormat = LogFormat::text;
     // Opt-in: when not empty, the hosts, "*.suffix" patterns and CIDR ranges a client-given proxy
     // may name (entries as written; the access check parses them).
     std::vector<std::string> clientProxyAllow;

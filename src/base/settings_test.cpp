@@ -92,6 +92,12 @@ TEST(Settings, RejectsUnusableValuesNamingTheVariable) {
         {"QIMO_WRITE_TIMEOUT", "0.0001"},
         {"QIMO_MAX_CONNECTIONS", "0"},
         {"QIMO_MAX_CONNECTIONS", "many"},
+        {"QIMO_ISBN_CACHE_TTL", "-1"},
+        {"QIMO_ISBN_CACHE_TTL", "1h"},
+        {"QIMO_ISBN_CACHE_NEGATIVE_TTL", "2592001"},
+        {"QIMO_ISBN_CACHE_ENTRIES", "0"},
+        {"QIMO_LOG_FORMAT", "JSON"},
+        {"QIMO_LOG_FORMAT", ""},
     };
     for (const auto& [name, value] : cases) {
         auto s = load({{name, value}});
@@ -115,6 +121,10 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
     EXPECT_EQ(defaults->idleTimeout, std::chrono::seconds(75));
     EXPECT_EQ(defaults->writeTimeout, std::chrono::seconds(60));
     EXPECT_EQ(defaults->maxConnections, 0u) << "derived from the open-file limit at start";
+    EXPECT_EQ(defaults->isbnCacheTtl, std::chrono::seconds(0)) << "no cache unless asked for";
+    EXPECT_EQ(defaults->isbnCacheNegativeTtl, std::chrono::seconds(0));
+    EXPECT_EQ(defaults->isbnCacheEntries, 100'000u);
+    EXPECT_EQ(defaults->logFormat, LogFormat::text);
 
     auto s = load({{"QIMO_MAX_RESPONSE_BYTES", "1024"},
                    {"QIMO_ADMIN_ADDR", ""},
@@ -126,7 +136,11 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
                    {"QIMO_HEADER_TIMEOUT", "0.25"},
                    {"QIMO_IDLE_TIMEOUT", "2"},
                    {"QIMO_WRITE_TIMEOUT", "1.5"},
-                   {"QIMO_MAX_CONNECTIONS", "500"}});
+                   {"QIMO_MAX_CONNECTIONS", "500"},
+                   {"QIMO_ISBN_CACHE_TTL", "600"},
+                   {"QIMO_ISBN_CACHE_NEGATIVE_TTL", "30"},
+                   {"QIMO_ISBN_CACHE_ENTRIES", "5000"},
+                   {"QIMO_LOG_FORMAT", "json"}});
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->maxResponseBytes, 1024u);
     EXPECT_EQ(s->adminAddr, "");
@@ -138,6 +152,10 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
     EXPECT_EQ(s->idleTimeout, std::chrono::seconds(2));
     EXPECT_EQ(s->writeTimeout, std::chrono::milliseconds(1500));
     EXPECT_EQ(s->maxConnections, 500u);
+    EXPECT_EQ(s->isbnCacheTtl, std::chrono::seconds(600));
+    EXPECT_EQ(s->isbnCacheNegativeTtl, std::chrono::seconds(30));
+    EXPECT_EQ(s->isbnCacheEntries, 5000u);
+    EXPECT_EQ(s->logFormat, LogFormat::json);
     EXPECT_EQ(s->clientProxyAllow,
               (std::vector<std::string>{"proxy.test", "*.corp.test", "10.0.0.0/8"}));
 

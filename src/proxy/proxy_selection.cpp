@@ -7,6 +7,8 @@
 
 namespace qimo {
 
+bool isProxyType(std::string_view proxyType) { return proxyType == TAIL_PROXY || proxyType == CALF_ELEPHANT_PROXY; }
+
 boost::asio::awaitable<Result<std::string>> proxyTypeManager(const ProxyContext& context,
                                                              std::string proxyType,
                                                              std::string username,

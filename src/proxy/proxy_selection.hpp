@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "proxy/proxy_context.hpp"
@@ -12,6 +13,9 @@ namespace qimo {
 
 inline constexpr const char* TAIL_PROXY = "TAIL_PROXY";
 inline constexpr const char* CALF_ELEPHANT_PROXY = "CALF_ELEPHANT_PROXY";
+
+// Whether proxyType names a proxy source (exactly, as the selection compares it).
+bool isProxyType(std::string_view proxyType);
 
 boost::asio::awaitable<Result<std::string>> proxyTypeManager(const ProxyContext& context,
                                                              std::string proxyType,

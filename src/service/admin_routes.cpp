@@ -34,6 +34,10 @@ StatusData gatherStatus(const AdminSources& sources) {
                                                                    sources.metrics->startTime());
     data.requests = sources.metrics->requestCounts();
     data.requestsInFlight = sources.metrics->requestsInFlight();
+    if (sources.isbnCache != nullptr) {
+        const Metrics::IsbnCacheCounts counts = sources.metrics->isbnCacheCounts();
+        data.isbnCache = StatusData::IsbnCache{sources.isbnCache->size(), counts.hits, counts.misses, counts.coalesced};
+    }
     return data;
 }
 
@@ -49,7 +53,8 @@ RouteTable adminRoutes(AdminSources sources) {
              HealthCounts counts = countVerdicts(records, HealthClock::now());
              FrontCounts front = shared->front ? shared->front() : FrontCounts{};
              return HttpResponse{200, std::string(kMetricsContentType),
-                                 shared->metrics->exposition(counts, front)};
+                                 shared->metrics->exposition(counts, front,
+                                                             shared->isbnCache ? shared->isbnCache->size() : 0)};
          })},
         {"/status", getOnly([shared] {
              return HttpResponse{200, "text/html; charset=utf-8", renderStatusHtml(gatherStatus(*shared))};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/metrics.hpp"
+#include "service/isbn_cache.hpp"
 #include "service/routes.hpp"
 #include "service/status_page.hpp"
 
@@ -21,6 +22,7 @@ struct AdminSources {
     std::function<std::vector<StatusProxyRecord>()> proxyRecords;  // the registry as it stands
     Metrics* metrics = nullptr;
     std::function<FrontCounts()> front = {};  // the public port's connections; none: zeros
+    const IsbnCache* isbnCache = nullptr;     // the opt-in ISBN cache; none when it is off
 };
 
 // The figures of the status page, taken now.

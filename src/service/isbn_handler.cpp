@@ -1,5 +1,6 @@
 #include "service/isbn_handler.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,10 @@
 #include "service/envelope.hpp"
 #include "service/request_rules.hpp"
 #include "upstream/isbn_lookup.hpp"
+
+// GCC 12 with optimisation reports Asio's coroutine frame allocation (a class-specific operator
+// new and delete pair) as mismatched; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qimo {
 
@@ -27,25 +32,74 @@ HttpResponse missingParameters() {
     return jsonResponse(400, body);
 }
 
-// Parameters by value (the context is only references): the coroutine outlives the request and
-// the handler call it came from.
-DeferredWork answerIsbn(ServiceContext context, std::string token, std::string isbn,
-                        std::string proxyType, std::string username, std::string password,
-                        std::string machineCode) {
+// What one ISBN request asks for.
+struct IsbnQuery {
+    std::string token;
+    std::string isbn;
+    std::string proxyType;
+    std::string username;
+    std::string password;
+    std::string machineCode;
+};
+
+// The lookup as the endpoint makes it. Parameters by value (the context is only references): the
+// coroutine outlives the request and the handler call it came from.
+DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
     // The proxy is chosen first: without one the marketplace is never asked.
-    Result<std::string> proxy = co_await proxyTypeManager(context, std::move(proxyType), std::move(username),
-                                                          std::move(password), std::move(machineCode));
+    Result<std::string> proxy = co_await proxyTypeManager(context, std::move(query.proxyType), std::move(query.username),
+                                                          std::move(query.password), std::move(query.machineCode));
     if (!proxy) co_return jsonResponse(500, failureBody(proxy.error().text()));
 
-    logf("收到请求 - 商品ID: {}", isbn);
-    Result<BookInfo> book = co_await OutGetImageByIsbns(context.settings, std::move(token), std::move(isbn),
-                                                        std::move(*proxy), defaultListingDraw,
-                                                        context.metrics);
+    logf(context.request, "收到请求 - 商品ID: {}", query.isbn);
+    Result<BookInfo> book = co_await OutGetImageByIsbns(context.settings, std::move(query.token), std::move(query.isbn),
+                                                        std::move(*proxy), defaultListingDraw, context.metrics,
+                                                        context.request);
     if (!book) {
-        logf("获取商品模板失败: {}", book.error());
+        logf(context.request, "获取商品模板失败: {}", book.error());
         co_return jsonResponse(500, failureBody(book.error().text()));
     }
     co_return jsonResponse(200, successBody(dataFromBook(*book)));
+}
+
+// A found book is kept for the cache's time; "nothing found" for its own (shorter) time when one is
+// set; no other failure ever.
+DeferredWork lookUpAndKeep(ServiceContext context, IsbnQuery query) {
+    static const std::string nothingFound = failureBody("查询失败，没有数据！");
+    const std::string isbn = query.isbn;
+    HttpResponse answer = co_await lookUp(context, std::move(query));
+    const Settings& settings = context.settings;
+    if (answer.status == 200) {
+        context.isbnCache->keep(isbn, answer, settings.isbnCacheTtl);
+    } else if (answer.body == nothingFound && settings.isbnCacheNegativeTtl.count() > 0) {
+        context.isbnCache->keep(isbn, answer, settings.isbnCacheNegativeTtl);
+    }
+    co_return answer;
+}
+
+// The lookup a flight starts, made outside any coroutine: GCC 12 mishandles a lambda that
+// init-captures from a coroutine's own variables (it destroyed the capture twice here).
+IsbnFlights::Lookup lookupOf(ServiceContext context, IsbnQuery query) {
+    return [context = std::move(context), query = std::move(query)] { return lookUpAndKeep(context, query); };
+}
+
+// With the cache on: a kept answer is given as it was kept, without choosing a proxy or making an
+// exchange; otherwise the request shares the lookup of the same ISBN under way, or starts it.
+DeferredWork answerWithCache(ServiceContext context, IsbnQuery query) {
+    // An unknown proxy type fails as it always does, cache or not.
+    if (!isProxyType(query.proxyType)) co_return co_await lookUp(std::move(context), std::move(query));
+    if (std::optional<HttpResponse> kept = context.isbnCache->find(query.isbn)) {
+        if (context.metrics) context.metrics->isbnCacheHit();
+        logf(context.request, "[INFO] ISBN 缓存命中: {}", query.isbn);
+        co_return std::move(*kept);
+    }
+    if (context.metrics) context.metrics->isbnCacheMiss();
+    const std::string isbn = query.isbn;
+    auto shared = [&context, &isbn](const IsbnFlights::Joined& joined) {
+        if (joined.started) return;
+        if (context.metrics) context.metrics->isbnLookupCoalesced();
+        logf(context.request, "[INFO] ISBN {} 与请求 {} 的查询合并", isbn, joined.startedBy);
+    };
+    co_return co_await context.isbnFlights->join(isbn, context.request.id, lookupOf(context, query), shared);
 }
 
 }  // namespace
@@ -57,8 +111,13 @@ HandlerOutcome getOutGetImageByIsbnHandler(const ServiceContext& context, const 
         request, {"token", "isbn", "proxyType", "username", "password", "machineCode"});
     if (token.empty() || isbn.empty()) return missingParameters();
 
-    return answerIsbn(context, std::move(token), std::move(isbn), std::move(proxyType), std::move(username),
-                      std::move(password), std::move(machineCode));
+    // The work's own context: its log lines name this request.
+    ServiceContext work = context;
+    work.request = request.tag;
+    IsbnQuery query{std::move(token),    std::move(isbn),     std::move(proxyType),
+                    std::move(username), std::move(password), std::move(machineCode)};
+    if (work.isbnCache != nullptr && work.isbnFlights != nullptr) return answerWithCache(std::move(work), std::move(query));
+    return lookUp(std::move(work), std::move(query));
 }
 
 }  // namespace qimo

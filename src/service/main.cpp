@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -80,12 +81,21 @@ int main() {
     // The HTTP client library and the shared trust store are set up before any thread exists.
     qimo::initExchange();
     // From here on no log line waits for whatever reads standard error.
+    qimo::setLogFormat(settings->logFormat);
     qimo::startLogWriter();
     // One registry and one random source for the whole process.
     qimo::ProxyHealthRegistry registry;
     qimo::RandomSource random;
     qimo::Metrics metrics(QIMO_VERSION);
     qimo::ServiceContext context{{*settings, registry, random, &metrics}, &*proxyAllow};
+    // The ISBN cache and the sharing of lookups under way come together, only when asked for.
+    std::optional<qimo::IsbnCache> isbnCache;
+    qimo::IsbnFlights isbnFlights;
+    if (settings->isbnCacheTtl.count() > 0) {
+        isbnCache.emplace(settings->isbnCacheEntries);
+        context.isbnCache = &*isbnCache;
+        context.isbnFlights = &isbnFlights;
+    }
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
     // How many, never which: the tokens are secrets.
@@ -104,6 +114,9 @@ int main() {
     config.handleSignals = true;
     config.limits = frontLimits(*settings);
     config.maxConnections = budget->maxConnections;
+    config.endpointLabel = [&routes](std::string_view path) {
+        return qimo::endpointLabel(qimo::endpointOfPath(routes, path));
+    };
     auto server = qimo::HttpServer::listen(
         config, qimo::countRequests(metrics, routes, [&routes](const qimo::HttpRequest& request) {
             return qimo::dispatch(routes, request);
@@ -118,7 +131,8 @@ int main() {
     qimo::RouteTable adminRoutes = qimo::requireAdminToken(
         *settings, qimo::adminRoutes(qimo::AdminSources{[&publicServer] { return !publicServer.draining(); },
                                                         [&registry] { return registry.snapshot(); }, &metrics,
-                                                        [&publicServer] { return frontCounts(publicServer); }}));
+                                                        [&publicServer] { return frontCounts(publicServer); },
+                                                        isbnCache ? &*isbnCache : nullptr}));
     std::unique_ptr<qimo::HttpServer> adminServer;
     if (!settings->adminAddr.empty()) {
         auto admin = qimo::startAdminListener(settings->adminAddr, adminRoutes, frontLimits(*settings));

@@ -6,12 +6,17 @@
 
 #include "proxy/proxy_context.hpp"
 #include "service/client_proxy_allow.hpp"
+#include "service/isbn_cache.hpp"
+#include "service/isbn_flights.hpp"
 
 namespace qimo {
 
 struct ServiceContext : ProxyContext {
     const ProxyAllowList* clientProxyAllow = nullptr;  // none or empty: every proxy is used as given
     Resolver resolve = resolveHostAddresses;           // looks up names the allow-list checks
+    // The ISBN answers kept and the lookups under way; none: every request looks up on its own.
+    IsbnCache* isbnCache = nullptr;
+    IsbnFlights* isbnFlights = nullptr;
 };
 
 }  // namespace qimo

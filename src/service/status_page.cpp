@@ -108,6 +108,15 @@ std::string renderStatusHtml(const StatusData& data) {
     }
     out += "</tbody></table></div>\n";
 
+    if (data.isbnCache) {
+        const StatusData::IsbnCache& cache = *data.isbnCache;
+        fmt::format_to(it,
+                       "<h2>ISBN cache</h2>\n<dl id=\"isbn-cache\"><dt>Answers kept</dt><dd id=\"isbn-entries\">{}</dd>"
+                       "<dt>Hits</dt><dd id=\"isbn-hits\">{}</dd><dt>Misses</dt><dd id=\"isbn-misses\">{}</dd>"
+                       "<dt>Lookups shared</dt><dd id=\"isbn-coalesced\">{}</dd></dl>\n",
+                       cache.entries, cache.hits, cache.misses, cache.coalesced);
+    }
+
     HealthCounts counts = countVerdicts(data.proxies, data.now);
     fmt::format_to(it,
                    "<h2>Proxy health</h2>\n<p id=\"proxy-counts\">{} records: {} healthy, {} "
@@ -159,6 +168,12 @@ std::string renderStatusJson(const StatusData& data) {
          {{"healthy", counts.healthy}, {"unhealthy", counts.unhealthy}, {"stale", counts.stale}}},
         {"proxies", std::move(proxies)},
     };
+    if (data.isbnCache) {
+        document["isbnCache"] = {{"entries", data.isbnCache->entries},
+                                 {"hits", data.isbnCache->hits},
+                                 {"misses", data.isbnCache->misses},
+                                 {"coalesced", data.isbnCache->coalesced}};
+    }
     return writeJson(document) + "\n";
 }
 

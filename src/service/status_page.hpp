@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ struct StatusData {
     std::int64_t requestsInFlight = 0;
     std::vector<StatusProxyRecord> proxies;
     HealthClock::time_point now{};  // ages of the records are measured from here
+    // The opt-in ISBN cache; absent when it is off.
+    struct IsbnCache {
+        std::uint64_t entries = 0;
+        std::uint64_t hits = 0;
+        std::uint64_t misses = 0;
+        std::uint64_t coalesced = 0;
+    };
+    std::optional<IsbnCache> isbnCache;
 };
 
 // Seconds the page waits before it loads itself again.

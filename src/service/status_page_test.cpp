@@ -137,5 +137,23 @@ TEST(StatusPage, JsonCarriesTheSameData) {
     EXPECT_EQ(doc["proxies"][2]["verdict"], "stale");
 }
 
+// The ISBN cache's figures show only when the cache is on.
+TEST(StatusPage, TheIsbnCacheShowsWhenItIsOn) {
+    StatusData off = sample();
+    EXPECT_EQ(renderStatusHtml(off).find("isbn-cache"), std::string::npos);
+    EXPECT_FALSE(parseJson(renderStatusJson(off))->contains("isbnCache"));
+
+    StatusData on = sample();
+    on.isbnCache = StatusData::IsbnCache{.entries = 40, .hits = 120, .misses = 45, .coalesced = 5};
+    const std::string html = renderStatusHtml(on);
+    EXPECT_NE(html.find("<dd id=\"isbn-entries\">40</dd>"), std::string::npos);
+    EXPECT_NE(html.find("<dd id=\"isbn-hits\">120</dd>"), std::string::npos);
+    EXPECT_NE(html.find("<dd id=\"isbn-coalesced\">5</dd>"), std::string::npos);
+    Result<Json> json = parseJson(renderStatusJson(on));
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["isbnCache"]["misses"], 45);
+    EXPECT_EQ((*json)["isbnCache"]["entries"], 40);
+}
+
 }  // namespace
 }  // namespace qimo

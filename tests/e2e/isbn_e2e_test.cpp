@@ -1,7 +1,9 @@
 // The ISBN endpoint through the built executable: proxy selection from both sources, the lookup
 // through the chosen proxy, and the failures.
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "e2e/service_fixture.hpp"
@@ -207,6 +209,99 @@ TEST_F(IsbnE2E, ThePasswordInTheQueryIsNeverLogged) {
     EXPECT_EQ(response->body.find("Zq9secretZq9"), std::string::npos);
     EXPECT_EQ(service_->stderrText().find("Zq9secretZq9"), std::string::npos) << service_->stderrText();
     EXPECT_EQ(service_->stdoutText().find("Zq9secretZq9"), std::string::npos);
+}
+
+// With the cache on, a found book is answered again byte for byte without a proxy or a search.
+TEST_F(IsbnE2E, TheCacheAnswersAFoundBookAgainWithoutAnyExchange) {
+    useGateways();
+    environment_["QIMO_ISBN_CACHE_TTL"] = "600";
+    const std::uint16_t admin = freePort();
+    environment_["QIMO_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
+    startService(environment_);
+
+    auto first = get(kGatewayQuery);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    const std::size_t searches = search_.requests(kLibraryPath).size() + search_.requests(kProductPath).size();
+    const std::size_t viaGateways = gatewayRequests();
+
+    // The account is not used on a hit, so not checked either.
+    auto second = get("/api/outGetImageByIsbn?token=other&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY&username=x&password=y");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, first->body);
+    EXPECT_EQ(second->header("Content-Type"), "application/json");
+    EXPECT_EQ(search_.requests(kLibraryPath).size() + search_.requests(kProductPath).size(), searches);
+    EXPECT_EQ(gatewayRequests(), viaGateways);
+
+    // An unknown proxy type fails as always, cached book or not.
+    auto unknown = get("/api/outGetImageByIsbn?token=t&isbn=9787020002207&proxyType=NONE");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 500);
+    EXPECT_EQ(unknown->body, "{\"error\":\"不支持的代理类型: NONE\",\"success\":false}\n");
+
+    auto metrics = testhttp::request(admin, "GET", "/metrics");
+    ASSERT_TRUE(metrics);
+    for (const char* line : {"qimo_isbn_cache_hits_total 1", "qimo_isbn_cache_misses_total 1", "qimo_isbn_cache_entries 1"}) {
+        EXPECT_NE(metrics->body.find(line), std::string::npos) << line;
+    }
+    auto status = testhttp::request(admin, "GET", "/status.json");
+    ASSERT_TRUE(status);
+    Json document = Json::parse(status->body);
+    EXPECT_EQ(document["isbnCache"]["hits"], 1);
+    EXPECT_EQ(document["isbnCache"]["entries"], 1);
+}
+
+// Simultaneous requests for one ISBN make one lookup between them.
+TEST_F(IsbnE2E, SimultaneousRequestsForOneIsbnShareOneLookup) {
+    useGateways();
+    fakes::ScriptedResponse slowLibrary = reply(200, kLibraryAnswer);
+    slowLibrary.delay = std::chrono::milliseconds(400);
+    search_.on(kLibraryPath, slowLibrary);
+    environment_["QIMO_ISBN_CACHE_TTL"] = "600";
+    startService(environment_);
+
+    constexpr int kRequests = 20;
+    std::vector<std::unique_ptr<testhttp::RawConnection>> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.push_back(std::make_unique<testhttp::RawConnection>(port_));
+        clients.back()->send(testhttp::requestText("GET", kGatewayQuery));
+    }
+    std::string body;
+    for (auto& client : clients) {
+        auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        if (body.empty()) body = response->body;
+        EXPECT_EQ(response->body, body);
+    }
+    EXPECT_EQ(search_.requests(kLibraryPath).size(), 1u);
+    EXPECT_EQ(search_.requests(kProductPath).size(), 1u);
+    EXPECT_TRUE(service_->waitForStderr("的查询合并"));
+}
+
+// "Nothing found" is kept only for its own time, and only when one is set.
+TEST_F(IsbnE2E, NothingFoundIsKeptOnlyWhenANegativeTimeIsSet) {
+    useGateways();
+    search_.on(kProductPath, reply(200, R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":0,"list":[]}}})"));
+    struct Case {
+        const char* negativeTtl;
+        std::size_t librarySearches;  // after two requests
+    };
+    for (Case c : {Case{"0", 2}, Case{"60", 1}}) {
+        environment_["QIMO_ISBN_CACHE_TTL"] = "600";
+        environment_["QIMO_ISBN_CACHE_NEGATIVE_TTL"] = c.negativeTtl;
+        environment_["QIMO_PORT"] = std::to_string(freePort());
+        startService(environment_);
+        const std::size_t before = search_.requests(kLibraryPath).size();
+        for (int i = 0; i < 2; ++i) {
+            auto response = get(kGatewayQuery);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, 500);
+            EXPECT_EQ(response->body, "{\"error\":\"查询失败，没有数据！\",\"success\":false}\n");
+        }
+        EXPECT_EQ(search_.requests(kLibraryPath).size() - before, c.librarySearches) << c.negativeTtl;
+    }
 }
 
 }  // namespace
