@@ -18,12 +18,14 @@
 
 #include "base/log.hpp"
 #include "service/http_server.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 namespace qimo {
 namespace {
 
 using testhttp::RawConnection;
+using testing::eventually;
 using testhttp::requestText;
 
 namespace asio = boost::asio;
@@ -90,12 +92,6 @@ protected:
     }
 
     std::uint16_t port() const { return server_->port(); }
-
-    template <class Condition>
-    static bool eventually(Condition condition) {
-        for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-        return condition();
-    }
 
     std::atomic<int> cancelled_{0};
     std::unique_ptr<HttpServer> server_;

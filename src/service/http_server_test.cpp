@@ -18,12 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 namespace qimo {
 namespace {
 
 using testhttp::RawConnection;
+using testing::eventually;
 using testhttp::requestText;
 
 namespace asio = boost::asio;
@@ -107,13 +109,6 @@ protected:
     }
 
     std::uint16_t port() const { return server_->port(); }
-
-    // Polls (up to 20 s) until the condition holds; the condition's last value.
-    template <class Condition>
-    static bool eventually(Condition condition) {
-        for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-        return condition();
-    }
 
     std::atomic<int> finished_{0};
     std::atomic<int> arrived_{0};
