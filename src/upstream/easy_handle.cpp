@@ -61,8 +61,26 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
            curl_strnequal(text.data(), prefix.data(), prefix.size()) != 0;
 }
 
-// A short count stops the transfer at once (libcurl then closes the connection).
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* hop = static_cast<Hop*>(context);
+    // libcurl hands over decoded bytes, so a small gzip body that inflates past the limit
+    // stops here too.
+    if (size * count > hop->limit - hop->body.size()) {
+        hop->overflow = Hop::Overflow::Body;
+        return 0;
+    }
+    hop->body.append(data, size * count);
+    return size * count;
+}
+
+CURLcode onSslContext(CURL*, void* sslContext, void*) {
+    useSharedTrustStore(static_cast<SSL_CTX*>(sslContext));
+    return CURLE_OK;
+}
+
+}  // namespace
+
+std::size_t onHopHeader(char* data, std::size_t size, std::size_t count, void* context) {
     auto* hop = static_cast<Hop*>(context);
     hop->headerBytes += size * count;
     if (hop->headerBytes > hop->limit) {
@@ -87,25 +105,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     }
     return size * count;
 }
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
-    auto* hop = static_cast<Hop*>(context);
-    // libcurl hands over decoded bytes, so a small gzip body that inflates past the limit
-    // stops here too.
-    if (size * count > hop->limit - hop->body.size()) {
-        hop->overflow = Hop::Overflow::Body;
-        return 0;
-    }
-    hop->body.append(data, size * count);
-    return size * count;
-}
-
-CURLcode onSslContext(CURL*, void* sslContext, void*) {
-    useSharedTrustStore(static_cast<SSL_CTX*>(sslContext));
-    return CURLE_OK;
-}
-
-}  // namespace
 
 void noteConnection(Hop& hop) {
     if (hop.connectedAt) return;
@@ -200,7 +199,7 @@ void setCommonOptions(CURL* easy, CurlMultiDriver& driver, const std::optional<P
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &driver);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHopHeader);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
 }
 

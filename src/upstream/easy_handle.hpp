@@ -64,6 +64,12 @@ struct Hop {
     enum class Overflow { None, Body, Headers } overflow = Overflow::None;
 };
 
+// libcurl's header callback: one line of a response head (a CONNECT answer's too) into the hop
+// given as its data: the status line's code and text, a Set-Cookie that takes a caller cookie's
+// name over, and the count of header bytes. A count short of the line's stops the transfer at
+// once (libcurl then closes the connection): the head passed the hop's limit.
+std::size_t onHopHeader(char* data, std::size_t size, std::size_t count, void* hop);
+
 // The connected moment is the first time getpeername() succeeds on a socket of the hop: checked
 // on every readiness event until then, and by the deadline before it gives up.
 void noteConnection(Hop& hop);
