@@ -128,3 +128,18 @@ log_count() {
 # PATH may be a version manager's shim that takes a second to start.
 bench_python=/usr/bin/python3
 [ -x "$bench_python" ] || bench_python=python3
+
+# admin_metric_sum PATTERN: the sum of every /metrics series whose name and labels match the awk
+# regular expression PATTERN (0 when none does), e.g. '^qimo_upstream_exchanges_total\{'.
+admin_metric_sum() {
+    curl -s --max-time 5 "http://$QIMO_ADMIN_ADDR/metrics" |
+        awk -v pattern="$1" '$1 !~ /^#/ && $1 ~ pattern { sum += $2 } END { printf "%d\n", sum }'
+}
+
+# stop_service PID: stops one service this script started and forgets it, so that the next can
+# start on a quiet machine.
+stop_service() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    forget_started "$1"
+}
