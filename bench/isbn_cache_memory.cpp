@@ -1,0 +1,121 @@
+// Resident memory of an ISBN cache filled to its default size: 100,000 distinct 13-digit ISBNs,
+// each with an answer shaped like a real one (the service's 200 answer for 9787020002207 from the
+// simulator, with the ISBN and the title varied). Memory is read from /proc/self/statm before and
+// after filling, so it counts what the allocator really holds, not what the strings add up to.
+//
+//   qimo-isbn-cache-memory [RECORDS] [ANSWER_FILE]
+//
+// ANSWER_FILE: another 200 answer to use as the template (it must hold "isbn" and "book_name").
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/isbn_cache.hpp"
+
+namespace {
+
+// The answer as the service wrote it against qimo-simulator (the cover host is the simulator's).
+constexpr const char* kAnswer =
+    R"({"data":{"book_name":"呐喊","author":"鲁迅","publisher":"人民文学出版社","isbn":"9787020002207",)"
+    R"("publication_time":1556640000,"edition":"","print_time":"","fix_price":"20.00",)"
+    R"("binding_layout":"平装","format":"","paper":"","pages":"","wordage":"","languages":"",)"
+    R"("era":"","engraving_method":"","dimensions":"","volume_number":"",)"
+    R"("book_pic":"https://127.0.0.1:42003/covers/9787020002207-l.svg",)"
+    R"("book_pic_s":"https://127.0.0.1:42003/covers/9787020002207-s.svg","selling_price":"",)"
+    R"("condition":"","express_delivery_fee":"","editor":"","category":"","buy_count":"",)"
+    R"("sell_count":"","content":"","mid":0,"item_id":0,"shop_id":0,"detail_url":""},"success":true})"
+    "\n";
+
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// "978" and nine digits of n, then the check digit: a valid ISBN-13 for every n below 10^9.
+std::string isbn13(long n) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "978%09ld", n % 1000000000);
+    int sum = 0;
+    for (int i = 0; i < 12; ++i) sum += (digits[i] - '0') * (i % 2 == 0 ? 1 : 3);
+    digits[12] = static_cast<char>('0' + (10 - sum % 10) % 10);
+    digits[13] = '\0';
+    return digits;
+}
+
+std::string field(const std::string& body, const std::string& key) {
+    const std::string opening = "\"" + key + "\":\"";
+    auto start = body.find(opening);
+    if (start == std::string::npos) return {};
+    start += opening.size();
+    return body.substr(start, body.find('"', start) - start);
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long records = argc > 1 ? std::atol(argv[1]) : 100000;
+    std::string answer = kAnswer;
+    if (argc > 2) {
+        std::ifstream file(argv[2]);
+        std::stringstream text;
+        text << file.rdbuf();
+        answer = text.str();
+    }
+    const std::string isbn = field(answer, "isbn");
+    const std::string title = field(answer, "book_name");
+    if (records <= 0 || isbn.empty() || title.empty()) {
+        std::fprintf(stderr, "usage: %s [RECORDS] [ANSWER_FILE with \"isbn\" and \"book_name\"]\n",
+                     argv[0]);
+        return 2;
+    }
+    // Titles of different lengths, as real books have.
+    const std::vector<std::string> titles = {title, "围城", "活着", "平凡的世界（全三册）",
+                                             "百年孤独", "红楼梦（上下）"};
+
+    const long before = resident_bytes();
+    qimo::IsbnCache cache(static_cast<std::size_t>(records));
+    std::size_t payload = 0;
+    for (long n = 0; n < records; ++n) {
+        const std::string key = isbn13(n);
+        std::string body = answer;
+        replace_all(body, isbn, key);
+        replace_all(body, "\"book_name\":\"" + title + "\"",
+                    "\"book_name\":\"" + titles[static_cast<std::size_t>(n) % titles.size()] +
+                        " " + std::to_string(n % 97 + 1) + "\"");
+        payload += key.size() + body.size();
+        qimo::HttpResponse response;
+        response.status = 200;
+        response.contentType = "application/json";
+        response.body = std::move(body);
+        cache.keep(key, response, std::chrono::seconds(600));
+    }
+    const long after = resident_bytes();
+    if (cache.size() != static_cast<std::size_t>(records)) {
+        std::fprintf(stderr, "the cache holds %zu records, not %ld\n", cache.size(), records);
+        return 1;
+    }
+    const double added = static_cast<double>(after - before);
+    std::printf("records: %ld, answer bytes: %zu on average (template %zu)\n", records,
+                payload / static_cast<std::size_t>(records) - isbn.size(), answer.size());
+    std::printf("resident: %.1f MB before, %.1f MB after: %.1f MB for the cache\n",
+                before / 1048576.0, after / 1048576.0, added / 1048576.0);
+    std::printf("per record: %.0f bytes (%.0f beyond the ISBN and the answer's bytes)\n",
+                added / static_cast<double>(records),
+                (added - static_cast<double>(payload)) / static_cast<double>(records));
+    return 0;
+}
