@@ -58,10 +58,11 @@ start_simulator() {
     rm -f "$env_file"
 }
 
-# start_service: starts qimo-api on $QIMO_PORT with the exported settings; sets service_pid.
+# start_service [COMMAND...]: starts qimo-api on $QIMO_PORT with the exported settings, run
+# through COMMAND when one is given (prlimit ...); sets service_pid.
 start_service() {
     # The admin listener only when asked for: its default port may be taken by another service.
-    QIMO_ADMIN_ADDR="${QIMO_ADMIN_ADDR:-}" "$build/qimo-api" >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
+    QIMO_ADMIN_ADDR="${QIMO_ADMIN_ADDR:-}" "$@" "$build/qimo-api" >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
     service_pid=$!
     started_pids+=("$service_pid")
     for _ in $(seq 100); do
@@ -99,16 +100,7 @@ forget_started() {
 # so the script's own clients are not held to it. The service raises its soft limit to the hard
 # one, so both are set.
 start_service_nofile() {
-    QIMO_ADMIN_ADDR="${QIMO_ADMIN_ADDR:-}" prlimit --nofile="$1:$1" "$build/qimo-api" \
-        >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
-    service_pid=$!
-    started_pids+=("$service_pid")
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$QIMO_PORT/" && return 0
-        sleep 0.1
-    done
-    echo "service did not start" >&2
-    exit 1
+    start_service prlimit --nofile="$1:$1"
 }
 
 # admin_metric SERIES: the value of one series (name with its labels, as /metrics writes it) from
