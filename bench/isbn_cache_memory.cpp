@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::printf("records: %ld, answer bytes: %zu on average (template %zu)\n", records,
                 payload / static_cast<std::size_t>(records) - isbn.size(), answer.size());
     std::printf("resident: %.1f MB before, %.1f MB after: %.1f MB for the cache\n",
-                before / 1048576.0, after / 1048576.0, added / 1048576.0);
+                static_cast<double>(before) / 1048576.0, static_cast<double>(after) / 1048576.0, added / 1048576.0);
     std::printf("per record: %.0f bytes (%.0f beyond the ISBN and the answer's bytes)\n",
                 added / static_cast<double>(records),
                 (added - static_cast<double>(payload)) / static_cast<double>(records));

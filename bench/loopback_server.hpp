@@ -31,7 +31,7 @@ public:
             {
                 fakes::FakeHttpServer server;
                 fakes::ScriptedResponse response;
-                response.body = body;
+                response.body = std::move(body);
                 server.on("/", response);
                 const std::uint16_t port = server.port();
                 if (::write(toParent[1], &port, sizeof port) != sizeof port) std::_Exit(1);

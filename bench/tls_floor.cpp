@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
         qimo::bench::report("tls-floor", exchanges, atOnce, [&] {
             std::atomic<int> failed = 0;
             std::vector<std::thread> threads;
+            threads.reserve(static_cast<std::size_t>(atOnce));
             for (int t = 0; t < atOnce; ++t) {
                 threads.emplace_back([&, t] {
                     for (int i = t; i < exchanges; i += atOnce) {

@@ -171,9 +171,11 @@ Settings defaultSettings() {
 
 Result<std::string> readTextFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read at start, before any thread.
     if (!file) return fail("open {}: {}", path, std::strerror(errno));
     std::ostringstream text;
     text << file.rdbuf();
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): settings are read at start, before any thread.
     if (file.bad()) return fail("read {}: {}", path, std::strerror(errno));
     return text.str();
 }
@@ -315,7 +317,7 @@ Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
                                 CacheTime{"QIMO_ISBN_CACHE_NEGATIVE_TTL", &s.isbnCacheNegativeTtl}}) {
         if (const char* v = getenv(name)) {
             auto seconds = parseUnsigned(v);
-            if (!seconds || *seconds > 30 * 86'400) return bad(name, v, "a number of seconds from 0 to 2592000");
+            if (!seconds || *seconds > std::uint64_t{30} * 86'400) return bad(name, v, "a number of seconds from 0 to 2592000");
             *target = std::chrono::seconds(*seconds);
         }
     }

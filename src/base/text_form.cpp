@@ -43,11 +43,11 @@ void appendFraction(std::string& out, std::uint64_t v, int digits) {
 }  // namespace
 
 std::string formatErrorList(const ErrorList& errors) {
-    return joinBracketed(errors, [](const Error& e) -> const std::string& { return e.message; });
+    return joinBracketed(errors, [](const Error& e) -> std::string_view { return e.message; });
 }
 
 std::string formatTextList(const std::vector<std::string>& texts) {
-    return joinBracketed(texts, [](const std::string& t) -> const std::string& { return t; });
+    return joinBracketed(texts, [](const std::string& t) -> std::string_view { return t; });
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {

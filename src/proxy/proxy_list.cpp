@@ -43,7 +43,7 @@ Result<std::string> md5Hex(std::string_view text) {
         return fail("MD5 digest failed");
     }
     std::string hex;
-    hex.reserve(2 * length);
+    hex.reserve(std::size_t{2} * length);
     for (unsigned int i = 0; i < length; ++i) {
         fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
     }

@@ -56,7 +56,7 @@ std::optional<HttpResponse> checkApiToken(const Settings& settings, std::string_
 namespace {
 
 // Every route answers refusal unless the request carries one of tokens (which must outlive them).
-RouteTable requireBearerToken(const std::vector<std::string>& tokens, RouteTable routes, HttpResponse refusal) {
+RouteTable requireBearerToken(const std::vector<std::string>& tokens, RouteTable routes, const HttpResponse& refusal) {
     if (tokens.empty()) return routes;
     for (Route& route : routes) {
         route.handler = [&tokens, refusal, inner = std::move(route.handler)](const HttpRequest& request) -> HandlerOutcome {
@@ -74,8 +74,8 @@ RouteTable requireApiToken(const Settings& settings, RouteTable routes) {
 }
 
 RouteTable requireAdminToken(const Settings& settings, RouteTable routes) {
-    HttpResponse refusal{401, "text/plain; charset=utf-8", "unauthorized\n", {{"WWW-Authenticate", "Bearer"}}};
-    return requireBearerToken(settings.adminTokens, std::move(routes), std::move(refusal));
+    const HttpResponse refusal{401, "text/plain; charset=utf-8", "unauthorized\n", {{"WWW-Authenticate", "Bearer"}}};
+    return requireBearerToken(settings.adminTokens, std::move(routes), refusal);
 }
 
 }  // namespace qimo

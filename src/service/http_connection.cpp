@@ -37,11 +37,11 @@ namespace {
 // pipelined requests wait in the socket, not in our buffers.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // No endpoint reads a body; a modest one is read and dropped so the connection stays usable.
-constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+constexpr std::uint64_t kBodyLimit = std::uint64_t{1024} * 1024;
 // After the last answer on a connection, what the client still sends is read and dropped up to this
 // much, and for at most kLinger, so that closing does not reset the connection before the client
 // has read the answer (nginx lingers 5 s the same way).
-constexpr std::size_t kDiscardLimit = 1024 * 1024;
+constexpr std::size_t kDiscardLimit = std::size_t{1024} * 1024;
 constexpr std::chrono::seconds kLinger{5};
 // While a request is worked on, bytes of the next (pipelined) request are taken into the buffer up
 // to this much, so the socket stops being readable and a hang-up can still be seen behind them.
@@ -75,7 +75,7 @@ HttpResponse plainError(int status) {
 
 // The 500 answer for work that threw; the exception's text may carry anything, so only the log
 // sees it.
-HttpResponse answerForException(std::exception_ptr error, std::string_view path, const RequestTag& tag) {
+HttpResponse answerForException(const std::exception_ptr& error, std::string_view path, const RequestTag& tag) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -211,6 +211,7 @@ void Connection::readHeader() {
 void Connection::onHeader(error_code ec) {
     if (timedOut_) return answerTimeout();
     if (ec) return onReadError(ec);
+    if (!parser_) return closeNow();  // only ever called with a head being read
     if (parser_->is_done()) return handle();
 
     auto& request = parser_->get();
@@ -228,6 +229,7 @@ void Connection::onHeader(error_code ec) {
 }
 
 void Connection::readBody() {
+    if (!parser_) return closeNow();  // only ever called with a head read
     // The body shares the head's deadline.
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
         if (self->timedOut_) return self->answerTimeout();
@@ -260,6 +262,7 @@ void Connection::answerTimeout() {
 void Connection::handle() {
     setSheddable(false);
     enter(Phase::busy, Clock::duration::max());
+    if (!parser_) return closeNow();  // only ever called with a request read
     auto& message = parser_->get();
     const unsigned version = message.version();
     const ResponseFraming framing{version == 10 ? HttpVersion::http10 : HttpVersion::http11, message.keep_alive(),
@@ -301,8 +304,8 @@ void Connection::runDeferred(DeferredWork work, std::string path, ResponseFramin
     asio::co_spawn(
         socket_.get_executor(), std::move(work),
         asio::bind_cancellation_slot(
-            cancelWork_.slot(), [self = shared_from_this(), path = std::move(path), framing](std::exception_ptr error,
-                                                                                               HttpResponse response) {
+            cancelWork_.slot(), [self = shared_from_this(), path = std::move(path), framing](
+                                    const std::exception_ptr& error, HttpResponse response) {
                 if (self->clientGone_) return self->finishCounted();  // nobody to answer
                 // The hang-up watch has no more to do.
                 error_code ignored;
@@ -406,7 +409,7 @@ void Connection::onWritten(error_code ec) {
 
 void Connection::discardUntilClosed() {
     buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](error_code ec, std::size_t n) {
+    socket_.async_read_some(buffer_.prepare(std::size_t{16} * 1024), [self = shared_from_this()](error_code ec, std::size_t n) {
         self->discarded_ += n;
         if (ec || self->discarded_ > kDiscardLimit) return self->closeNow();
         self->discardUntilClosed();

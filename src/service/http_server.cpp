@@ -204,6 +204,7 @@ void HttpServer::Impl::sweep(IoWorker& worker) {
 }
 
 void HttpServer::Impl::waitForSignal() {
+    if (!signals) return;  // only the main listener takes signals
     signals->async_wait([this](error_code ec, int number) {
         if (ec) return;
         if (!requests.draining()) {

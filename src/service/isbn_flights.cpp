@@ -25,7 +25,7 @@ namespace qimo {
 
 namespace asio = boost::asio;
 
-using Completion = std::move_only_function<void(std::exception_ptr, HttpResponse)>;
+using Completion = std::move_only_function<void(const std::exception_ptr&, HttpResponse)>;
 
 struct Waiter {
     std::uint64_t id;
@@ -51,7 +51,7 @@ namespace {
 
 // A waiter is answered on its own executor, its slot cleared first: the coroutine may give the
 // slot to its next operation as soon as it resumes.
-void answer(Waiter waiter, std::exception_ptr error, HttpResponse response) {
+void answer(Waiter waiter, const std::exception_ptr& error, HttpResponse response) {
     asio::post(waiter.executor, [slot = waiter.slot, complete = std::move(waiter.complete), error,
                                  response = std::move(response)]() mutable {
         if (slot.is_connected()) slot.clear();
@@ -86,7 +86,7 @@ struct IsbnFlights::JoinInitiation {
             flight = entry;
             id = ++flights->nextWaiter_;
             flight->waiters.push_back(Waiter{id, executor, slot,
-                                             [handler = std::move(handler)](std::exception_ptr error,
+                                             [handler = std::move(handler)](const std::exception_ptr& error,
                                                                             HttpResponse response) mutable {
                                                  std::move(handler)(error, std::move(response));
                                              }});
@@ -98,8 +98,8 @@ struct IsbnFlights::JoinInitiation {
         // Not under any waiter's cancellation: only the flight's own stop ends it.
         asio::co_spawn(executor, lookup(),
                        asio::bind_cancellation_slot(flight->stop.slot(),
-                                                    [self, flight](std::exception_ptr error, HttpResponse response) {
-                                                        self->finish(flight, error, std::move(response));
+                                                    [self, flight](const std::exception_ptr& error, const HttpResponse& response) {
+                                                        self->finish(flight, error, response);
                                                     }));
     }
 };
@@ -137,7 +137,8 @@ void IsbnFlights::leave(const std::shared_ptr<Flight>& flight, std::uint64_t wai
 }
 
 // On the flight's executor, when the lookup has ended.
-void IsbnFlights::finish(const std::shared_ptr<Flight>& flight, std::exception_ptr error, HttpResponse response) {
+void IsbnFlights::finish(const std::shared_ptr<Flight>& flight, const std::exception_ptr& error,
+                         const HttpResponse& response) {
     std::vector<Waiter> waiters;
     {
         std::lock_guard lock(mutex_);

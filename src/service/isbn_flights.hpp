@@ -47,7 +47,7 @@ public:
 private:
     struct JoinInitiation;
     void leave(const std::shared_ptr<Flight>& flight, std::uint64_t waiter);
-    void finish(const std::shared_ptr<Flight>& flight, std::exception_ptr error, HttpResponse answer);
+    void finish(const std::shared_ptr<Flight>& flight, const std::exception_ptr& error, const HttpResponse& response);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;

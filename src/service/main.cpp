@@ -49,6 +49,7 @@ qimo::FrontCounts frontCounts(const qimo::HttpServer& server) {
 // the peak lower for the same work (bench/inflight.sh shows it).
 void limitMallocArenas() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): called in main before any thread exists.
     mallopt(M_ARENA_MAX, static_cast<int>(cores));
 }
 
@@ -56,6 +57,7 @@ void limitMallocArenas() {
 
 int main() {
     qimo::Result<qimo::Settings> settings =
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): read in main before any thread exists.
         qimo::loadSettings([](const char* name) { return std::getenv(name); });
     if (!settings) {
         std::fprintf(stderr, "qimo-api: invalid setting: %s\n", settings.error().text().c_str());

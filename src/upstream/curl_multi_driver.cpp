@@ -266,6 +266,7 @@ void CurlMultiDriver::shutdown() {
     transfers.clear();
     timer_.cancel();
     std::vector<std::shared_ptr<WatchedSocket>> watched;
+    watched.reserve(own_.size() + foreign_.size());
     for (auto& [fd, socket] : own_) watched.push_back(socket);
     for (auto& [fd, socket] : foreign_) watched.push_back(socket);
     for (auto& socket : watched) retire(*socket);

@@ -56,8 +56,10 @@ int closeSocket(void* context, curl_socket_t fd) {
     return static_cast<CurlMultiDriver*>(context)->closeSocket(fd);
 }
 
+// Compares the first prefix.size() bytes, without case; neither text needs a terminating NUL.
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
+           // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length is passed.
            curl_strnequal(text.data(), prefix.data(), prefix.size()) != 0;
 }
 
@@ -80,11 +82,11 @@ CURLcode onSslContext(CURL*, void* sslContext, void*) {
 
 }  // namespace
 
-std::size_t onHopHeader(char* data, std::size_t size, std::size_t count, void* context) {
-    auto* hop = static_cast<Hop*>(context);
-    hop->headerBytes += size * count;
-    if (hop->headerBytes > hop->limit) {
-        hop->overflow = Hop::Overflow::Headers;
+std::size_t onHopHeader(char* data, std::size_t size, std::size_t count, void* hop) {
+    auto* record = static_cast<Hop*>(hop);
+    record->headerBytes += size * count;
+    if (record->headerBytes > record->limit) {
+        record->overflow = Hop::Overflow::Headers;
         return 0;
     }
     std::string_view line(data, size * count);
@@ -94,14 +96,14 @@ std::size_t onHopHeader(char* data, std::size_t size, std::size_t count, void* c
         auto space = line.find(' ');
         std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
         while (status.starts_with(' ')) status.remove_prefix(1);
-        hop->status = std::string(status);
-        hop->statusCode = 0;
+        record->status = std::string(status);
+        record->statusCode = 0;
         for (std::size_t i = 0; i < 3 && i < status.size() && status[i] >= '0' && status[i] <= '9';
              ++i) {
-            hop->statusCode = hop->statusCode * 10 + (status[i] - '0');
+            record->statusCode = record->statusCode * 10 + (status[i] - '0');
         }
     } else if (startsWithNoCase(line, "set-cookie:")) {
-        hop->callerCookies->forget(setCookieName(line.substr(11)));
+        record->callerCookies->forget(setCookieName(line.substr(11)));
     }
     return size * count;
 }

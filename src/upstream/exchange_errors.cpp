@@ -58,8 +58,8 @@ Error requestError(std::string_view shownUrl, std::string_view cause) {
 
 ErrorList connectFailure(std::string_view shownUrl, std::string connectText) {
     ErrorList errors;
-    errors.push_back(Error{connectText, nullptr});
     errors.push_back(requestError(shownUrl, connectText));
+    errors.insert(errors.begin(), Error{std::move(connectText), nullptr});
     return errors;
 }
 

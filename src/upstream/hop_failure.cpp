@@ -16,12 +16,12 @@ bool viaProxy(const FailedHop& failed) { return failed.proxy.has_value(); }
 // the proxy.
 std::string lastDialled(const FailedHop& failed) {
     if (!failed.hop.sockets.empty()) return failed.hop.sockets.back()->address;
-    if (viaProxy(failed)) return failed.proxy->hostPort();
+    if (failed.proxy) return failed.proxy->hostPort();
     return fmt::format("{}:{}", failed.target.host, failed.target.port);
 }
 
 std::string lookedUpHost(const FailedHop& failed) {
-    return viaProxy(failed) ? failed.proxy->host : failed.target.host;
+    return failed.proxy ? failed.proxy->host : failed.target.host;
 }
 
 // libcurl's own messages may repeat the proxy's credentials: they never reach a text of ours.
@@ -61,7 +61,7 @@ ErrorList timedOut(const FailedHop& failed) {
 // header callback saw.
 std::optional<ErrorList> tunnelRefused(const FailedHop& failed) {
     const long connectCode = infoLong(failed.easy, CURLINFO_HTTP_CONNECTCODE);
-    if (!viaProxy(failed) || connectCode == 0 || connectCode / 100 == 2) return std::nullopt;
+    if (!failed.proxy || connectCode == 0 || connectCode / 100 == 2) return std::nullopt;
     const std::string status =
         failed.hop.statusCode == connectCode
             ? failed.hop.status
@@ -87,7 +87,8 @@ ErrorList hopFailure(const FailedHop& failed) {
     if (failed.hop.overflow != Hop::Overflow::None) return responseTooLarge(failed);
     if (failed.end.timedOut || failed.end.code == CURLE_OPERATION_TIMEDOUT) return timedOut(failed);
 
-    const CURLcode code = *failed.end.code;
+    // Not timed out, so libcurl ended the hop and gave its result.
+    const CURLcode code = failed.end.code.value_or(CURLE_OK);
     if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
         return connectFailure(failed.target.shown,
                               lookupErrorText(viaProxy(failed), lookedUpHost(failed), "no such host"));

@@ -94,7 +94,7 @@ void fillFromLibraryHit(const LibraryHit& hit, BookInfo& book, const RequestTag&
     book.BookPic = hit.bigImgUrl;
     book.ISBN = hit.isbn;
     const auto& info = hit.bookShowInfo;
-    if (info.size() > 0) book.Author = info[0];
+    if (!info.empty()) book.Author = info[0];
     if (info.size() > 1) book.Publisher = info[1];
     if (info.size() > 2) book.PublicationTime = validateDateFormat(info[2]);
     if (info.size() > 3) book.BindingLayout = info[3];
@@ -113,7 +113,7 @@ void fillFromListing(const Listing& item, BookInfo& book) {
     if (!book.BookName.empty()) return;
     book.BookName = item.title;
     const auto& records = item.tplRecords;
-    if (records.size() > 0) book.Author = records[0].value;
+    if (!records.empty()) book.Author = records[0].value;
     if (records.size() > 1) book.Publisher = records[1].value;
     if (records.size() > 2) book.PublicationTime = validateDateFormat(records[2].value);
     if (records.size() > 3) book.BindingLayout = records[3].value;

@@ -12,7 +12,7 @@ namespace qimo {
 namespace {
 
 // China Standard Time, used when the zone database has no Asia/Shanghai.
-constexpr std::int64_t kFixedOffsetSeconds = 8 * 3600;
+constexpr std::int64_t kFixedOffsetSeconds = std::int64_t{8} * 3600;
 
 // Looked up once; the database is immutable afterwards, so every thread may share the pointer.
 const date::time_zone* shanghaiZone() {

@@ -13,8 +13,9 @@ namespace qimo {
 
 namespace {
 
+// Read once, when the store is built before any thread exists.
 const char* nonEmptyEnv(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): see above
     return (value != nullptr && *value != '\0') ? value : nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,7 +57,7 @@ public:
     explicit RawConnection(std::uint16_t port, const char* address = "127.0.0.1") {
         bool v6 = std::string_view(address).find(':') != std::string_view::npos;
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+        if (fd_ < 0) throw std::runtime_error("socket: " + std::system_category().message(errno));
         int rc;
         if (v6) {
             sockaddr_in6 addr{};
@@ -75,7 +76,7 @@ public:
             int error = errno;
             ::close(fd_);
             fd_ = -1;
-            throw std::runtime_error("connect: " + std::string(std::strerror(error)));
+            throw std::runtime_error("connect: " + std::system_category().message(error));
         }
     }
     ~RawConnection() {
@@ -84,12 +85,12 @@ public:
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
-    void send(std::string_view bytes) {
+    void send(std::string_view bytes) const {
         while (!bytes.empty()) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw std::runtime_error("send: " + std::string(std::strerror(errno)));
+                throw std::runtime_error("send: " + std::system_category().message(errno));
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }

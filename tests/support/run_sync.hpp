@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,7 @@ T runSync(boost::asio::awaitable<T> task) {
     boost::asio::io_context io;
     std::optional<T> result;
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+    boost::asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& error, T value) {
         if (error) {
             failure = error;
         } else {
@@ -27,6 +28,7 @@ T runSync(boost::asio::awaitable<T> task) {
     });
     io.run();
     if (failure) std::rethrow_exception(failure);
+    if (!result) throw std::logic_error("the coroutine never finished");
     return std::move(*result);
 }
 

@@ -4,9 +4,8 @@
 // service handing out forward proxies on 127.0.0.1. Prints the settings to start the service
 // with, then serves until SIGINT or SIGTERM. See --help.
 
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -64,6 +63,7 @@ void scriptMarketplace(FakeHttpServer& marketplace, const Options& options) {
 }
 
 // The gateways need one port on four addresses: take a free one on the first, retry if taken.
+// None when no attempt got one.
 std::vector<std::unique_ptr<FakeProxy>> startGateways() {
     for (int attempt = 0; attempt < 20; ++attempt) {
         std::vector<std::unique_ptr<FakeProxy>> gateways;
@@ -80,10 +80,10 @@ std::vector<std::unique_ptr<FakeProxy>> startGateways() {
             }
             return gateways;
         } catch (const std::exception&) {
+            continue;  // the port was taken on one of the addresses: another attempt
         }
     }
-    std::fprintf(stderr, "qimo-simulator: could not bind the gateways\n");
-    std::exit(1);
+    return {};  // none: main says so and stops
 }
 
 }  // namespace
@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
     scriptMarketplace(marketplace, *options);
 
     auto gateways = startGateways();
+    if (gateways.empty()) {
+        std::fprintf(stderr, "qimo-simulator: could not bind the gateways\n");
+        return 1;
+    }
 
     std::vector<std::unique_ptr<FakeProxy>> listed;
     std::vector<std::string> hostPorts;
