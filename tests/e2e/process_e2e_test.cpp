@@ -34,6 +34,7 @@ TEST_F(ProcessE2E, AListenAddressBindsThePublicPortThereOnly) {
 TEST_F(ProcessE2E, ASecondInstanceOnABusyPortReportsTheFailureAndExits1) {
     Environment environment = baseEnvironment(freePort());
     startService(environment);
+    environment["QIMO_PORT"] = std::to_string(port_);  // the port it came up on
 
     ServiceProcess second(QIMO_API_BINARY, environment);
     std::optional<int> status = second.waitForExit();

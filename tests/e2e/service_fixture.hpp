@@ -53,12 +53,20 @@ inline fakes::ScriptedResponse reply(int status, std::string body, fakes::Header
 
 class ServiceTest : public ::testing::Test {
 protected:
-    // Starts the service with the environment; fails the test when it does not come up.
+    // Starts the service with the environment; fails the test when it does not come up. A public
+    // port that another test took after freePort() picked it is picked again.
     void startService(const Environment& environment) {
-        port_ = static_cast<std::uint16_t>(std::stoi(environment.at("QIMO_PORT")));
-        service_ = std::make_unique<ServiceProcess>(QIMO_API_BINARY, environment);
-        ASSERT_TRUE(service_->waitUntilListening(port_))
-            << "stdout: " << service_->stdoutText() << "\nstderr: " << service_->stderrText();
+        Environment chosen = environment;
+        for (int attempt = 1;; ++attempt) {
+            port_ = static_cast<std::uint16_t>(std::stoi(chosen.at("QIMO_PORT")));
+            service_ = std::make_unique<ServiceProcess>(QIMO_API_BINARY, chosen);
+            if (service_->waitUntilListening(port_)) return;
+            const bool portTaken = service_->stdoutText().find("bind: Address already in use") != std::string::npos;
+            if (!portTaken || attempt == 3) break;
+            chosen["QIMO_PORT"] = std::to_string(freePort());
+        }
+        FAIL() << "the service did not come up\nstdout: " << service_->stdoutText()
+               << "\nstderr: " << service_->stderrText();
     }
 
     std::optional<testhttp::RawResponse> get(const std::string& target) {

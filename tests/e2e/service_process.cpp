@@ -11,8 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -21,16 +26,45 @@ namespace qimo::e2e {
 
 namespace {
 
-bool canConnect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+// The inodes of the sockets listening on `port` (IPv4 or IPv6), from the kernel's socket tables.
+std::set<std::string> listeningInodes(std::uint16_t port) {
+    std::set<std::string> inodes;
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, "%04X", static_cast<unsigned>(port));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == hexPort) {
+                inodes.insert(inode);
+            }
+        }
+    }
+    return inodes;
+}
+
+// Whether process `pid` holds a socket listening on `port`. Connecting is not proof enough: when
+// tests run in parallel, another test's server may have taken the port between freePort() and
+// this service's bind, and a connect would then reach that server.
+bool listensOn(pid_t pid, std::uint16_t port) {
+    const std::set<std::string> inodes = listeningInodes(port);
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:[") && target.ends_with("]") &&
+            inodes.contains(target.substr(8, target.size() - 9))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -128,7 +162,7 @@ void ServiceProcess::collect() {
 bool ServiceProcess::waitUntilListening(std::uint16_t port, std::chrono::seconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (canConnect(port)) return true;
+        if (listensOn(pid_, port)) return true;
         int status = 0;
         if (!exitStatus_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);

@@ -33,8 +33,8 @@ public:
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    // True once a connect to 127.0.0.1:port succeeds; false if the process ended first or the
-    // generous bound passed.
+    // True once this process holds a socket listening on `port`; false if the process ended first
+    // or the generous bound passed.
     bool waitUntilListening(std::uint16_t port, std::chrono::seconds bound = std::chrono::seconds(30));
 
     // The exit status once the process has ended by itself (nothing when it still runs after the
