@@ -40,7 +40,9 @@ bool isHostName(std::string_view name) {
     for (char c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
     }
-    return name.front() != '.' && name.find("..") == std::string_view::npos;
+    // Called after one trailing dot is dropped: a name still ending in one ("host..") would be
+    // kept and never match anything.
+    return name.front() != '.' && name.back() != '.' && name.find("..") == std::string_view::npos;
 }
 
 // A numeric address, IPv4 or IPv6 (brackets allowed); an IPv4-mapped IPv6 address reads as IPv4.
