@@ -71,8 +71,8 @@ bool anyHolds(const ProxyAllowList& allow, const AddressRange& address) {
     return false;
 }
 
-// The proxy text naming an address of a range: the range's first, or its last when `last`.
-std::string proxyAt(const AddressRange& range, bool last) {
+// An address of a range as a proxy host names it: the range's first, or its last when `last`.
+std::string hostAt(const AddressRange& range, bool last) {
     AddressRange a = range;
     const unsigned bits = range.v6 ? 128 : 32;
     if (last) {
@@ -82,7 +82,7 @@ std::string proxyAt(const AddressRange& range, bool last) {
     }
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(range.v6 ? AF_INET6 : AF_INET, a.bytes.data(), text, sizeof text);
-    return range.v6 ? "http://[" + std::string(text) + "]:8080" : "http://" + std::string(text) + ":8080";
+    return range.v6 ? "[" + std::string(text) + "]" : std::string(text);
 }
 
 // ---- Running the check
@@ -125,9 +125,20 @@ void checkEntries(const ProxyAllowList& allow) {
             fuzzCheck(!bitAt(range, bit), "a range with bits set past its prefix");
         }
         for (bool last : {false, true}) {
-            const Admission a = admit(allow, proxyAt(range, last), {});
-            fuzzCheck(a.result.has_value(), "a range does not admit its own address");
-            fuzzCheck(a.lookups.empty() && a.result->pinnedAddresses.empty(), "an address was looked up");
+            const std::string host = hostAt(range, last);
+            const Admission a = admit(allow, "http://" + host + ":8080", {});
+            // An IPv6 range may reach into the IPv4-mapped block (::/80 ends in
+            // ::ffff:255.255.255.255), whose addresses are checked as the IPv4 addresses they are.
+            const std::optional<AddressRange> literal = literalAddress(host);
+            fuzzCheck(literal.has_value(), "a range's address does not read back");
+            if (literal->v6 == range.v6) {
+                fuzzCheck(a.result.has_value(), "a range does not admit its own address");
+            } else {
+                fuzzCheck(a.result.has_value() == anyHolds(allow, *literal),
+                          "an IPv4-mapped address admitted other than as IPv4");
+            }
+            fuzzCheck(a.lookups.empty() && (!a.result || a.result->pinnedAddresses.empty()),
+                      "an address was looked up");
         }
     }
     for (std::size_t i = 0; i < allow.hosts.size() && i < kChecked; ++i) {
