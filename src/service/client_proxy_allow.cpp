@@ -150,6 +150,9 @@ Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entri
         } else {
             std::string host = canonicalName(entry);
             if (!isHostName(host)) return unusable("not a host name");
+            // A proxy named by an address is checked against the ranges only: kept as a host,
+            // "10.0.0.8." would never admit anything.
+            if (parseAddress(host)) return unusable("an IP address with a trailing dot");
             allow.hosts.push_back(std::move(host));
         }
     }
