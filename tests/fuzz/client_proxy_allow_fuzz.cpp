@@ -32,7 +32,8 @@ constexpr std::string_view kRefusal = "代理地址不在允许范围内";
 
 // A numeric address as the allow-list means it: an IPv4-mapped IPv6 address is IPv4.
 std::optional<AddressRange> literalAddress(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
     const std::string copy(text);
     AddressRange a;
     if (inet_pton(AF_INET, copy.c_str(), a.bytes.data()) == 1) {
@@ -95,14 +96,16 @@ struct Admission {
 Admission admit(const ProxyAllowList& allow, const std::string& proxy,
                 const std::vector<std::string>& addresses) {
     std::vector<std::string> lookups;
-    const Resolver resolve = [&](std::string host) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+    const Resolver resolve =
+        [&](std::string host) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
         lookups.push_back(host);
         if (addresses.empty()) co_return fail("resolve {}: no address", host);
         co_return addresses;
     };
     Result<ProxyAdmission> result = testing::runSync(admitClientProxy(allow, proxy, resolve));
     if (!result) {
-        fuzzCheck(result.error().text().starts_with(kRefusal), "a refusal without the refusal's text");
+        fuzzCheck(result.error().text().starts_with(kRefusal),
+                  "a refusal without the refusal's text");
     }
     return {std::move(result), std::move(lookups)};
 }
@@ -110,7 +113,8 @@ Admission admit(const ProxyAllowList& allow, const std::string& proxy,
 void checkAdmittedByName(const ProxyAllowList& allow, const std::string& proxy, const char* what) {
     const Admission a = admit(allow, proxy, {});
     fuzzCheck(a.result.has_value(), what);
-    fuzzCheck(a.lookups.empty() && a.result->pinnedAddresses.empty(), "a name entry needed a lookup");
+    fuzzCheck(a.lookups.empty() && a.result->pinnedAddresses.empty(),
+              "a name entry needed a lookup");
 }
 
 // Every entry admits what it names.
@@ -143,16 +147,19 @@ void checkEntries(const ProxyAllowList& allow) {
     }
     for (std::size_t i = 0; i < allow.hosts.size() && i < kChecked; ++i) {
         const std::string& host = allow.hosts[i];
-        fuzzCheck(!host.empty() && !host.ends_with('.'), "a host entry kept as an empty or dotted name");
+        fuzzCheck(!host.empty() && !host.ends_with('.'),
+                  "a host entry kept as an empty or dotted name");
         const std::string proxy = "http://" + host + ":3128";
         // Names the proxy parser takes as written (it allows fewer characters than host entries).
-        if (parseProxyAddress(proxy)) checkAdmittedByName(allow, proxy, "a host entry does not admit itself");
+        if (parseProxyAddress(proxy))
+            checkAdmittedByName(allow, proxy, "a host entry does not admit itself");
     }
     for (std::size_t i = 0; i < allow.suffixes.size() && i < kChecked; ++i) {
         const std::string& suffix = allow.suffixes[i];
         fuzzCheck(suffix.size() > 1 && suffix.front() == '.', "a suffix entry without its dot");
         const std::string proxy = "http://a" + suffix + ":3128";
-        if (parseProxyAddress(proxy)) checkAdmittedByName(allow, proxy, "a suffix entry does not admit a name below it");
+        if (parseProxyAddress(proxy))
+            checkAdmittedByName(allow, proxy, "a suffix entry does not admit a name below it");
     }
 }
 
@@ -191,14 +198,18 @@ void checkProxy(const ProxyAllowList& allow, const std::string& proxyText,
         return;
     }
     // Admitted by its addresses: each was looked up once, is in a range and is pinned.
-    fuzzCheck(a.lookups.size() == 1 && a.lookups[0] == proxy->host, "admitted without one lookup of the host");
-    fuzzCheck(!allow.ranges.empty() && !addresses.empty(), "admitted by addresses without ranges or addresses");
+    fuzzCheck(a.lookups.size() == 1 && a.lookups[0] == proxy->host,
+              "admitted without one lookup of the host");
+    fuzzCheck(!allow.ranges.empty() && !addresses.empty(),
+              "admitted by addresses without ranges or addresses");
     for (const std::string& address : addresses) {
         const std::optional<AddressRange> parsed = literalAddress(address);
-        fuzzCheck(parsed && anyHolds(allow, *parsed), "admitted with an address outside every range");
+        fuzzCheck(parsed && anyHolds(allow, *parsed),
+                  "admitted with an address outside every range");
     }
     fuzzCheck(a.result->pinnedAddresses.size() == 1 &&
-                  a.result->pinnedAddresses[0].starts_with(proxy->host + ":" + std::to_string(proxy->port) + ":"),
+                  a.result->pinnedAddresses[0].starts_with(proxy->host + ":" +
+                                                           std::to_string(proxy->port) + ":"),
               "the pin does not name the host and port");
 }
 
@@ -218,7 +229,8 @@ void fuzzOne(std::string_view input) {
         return std::string_view(name) == "QIMO_CLIENT_PROXY_ALLOW" ? value.c_str() : nullptr;
     });
     if (!settings) {
-        fuzzCheck(settings.error().text().starts_with("QIMO_CLIENT_PROXY_ALLOW"), "an error that names no setting");
+        fuzzCheck(settings.error().text().starts_with("QIMO_CLIENT_PROXY_ALLOW"),
+                  "an error that names no setting");
         return;
     }
     const Result<ProxyAllowList> allow = parseProxyAllowList(settings->clientProxyAllow);

@@ -63,7 +63,8 @@ void fuzzOne(std::string_view input) {
         for (std::size_t i = 0; i < maskedSecret.size(); ++i) {
             // Separators and blanks keep the list's shape and so its path through the checks.
             const char c = maskedSecret[i];
-            if (c != ',' && c != '\n' && c != ' ' && c != '\t' && c != '\r') maskedSecret[i] = '\x7f';
+            if (c != ',' && c != '\n' && c != ' ' && c != '\t' && c != '\r')
+                maskedSecret[i] = '\x7f';
         }
         const Result<Settings> again = load(masked);
         fuzzCheck(!again && again.error().text().find(secret->second) != std::string::npos,

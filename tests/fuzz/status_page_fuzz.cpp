@@ -76,7 +76,8 @@ HtmlParts splitHtml(std::string_view html) {
     std::size_t i = 0;
     while (i < html.size()) {
         const std::size_t open = html.find('<', i);
-        const std::string_view text = html.substr(i, open == std::string_view::npos ? open : open - i);
+        const std::string_view text =
+            html.substr(i, open == std::string_view::npos ? open : open - i);
         if (!inStyle && !text.empty()) parts.texts.emplace_back(text);
         if (open == std::string_view::npos) break;
         const std::size_t close = html.find('>', open);
@@ -153,7 +154,8 @@ void checkHtml(const StatusData& data, const std::vector<std::string>& shownHost
     fuzzCheck(tags == tameTags, "the data changed the page's tags");
 
     const std::vector<std::string> version = textsAfter(html, "<dd id=\"version\">");
-    fuzzCheck(version.size() == 1 && version[0] == data.version, "the version reads back otherwise");
+    fuzzCheck(version.size() == 1 && version[0] == data.version,
+              "the version reads back otherwise");
     const std::size_t table = html.find("<table id=\"proxies\">");
     fuzzCheck(table != std::string::npos, "no proxies table");
     std::vector<std::string> hosts =
@@ -173,12 +175,15 @@ void checkJson(const StatusData& data, const std::vector<std::string>& shownHost
     const Json document = Json::parse(text, nullptr, false);
     fuzzCheck(!document.is_discarded() && document.is_object(), "the JSON does not parse");
     // at() throws on a missing member: the harness stops there as on any broken property.
-    fuzzCheck(document.at("version") == sanitizeUtf8(data.version), "the JSON's version reads back otherwise");
+    fuzzCheck(document.at("version") == sanitizeUtf8(data.version),
+              "the JSON's version reads back otherwise");
     // Every number is written as a double, so the figures read back as their doubles.
-    fuzzCheck(document.at("uptimeSeconds").get<double>() == static_cast<double>(data.uptime.count()),
-              "the JSON's uptime");
-    fuzzCheck(document.at("requestsInFlight").get<double>() == static_cast<double>(data.requestsInFlight),
-              "the JSON's requests in flight");
+    fuzzCheck(
+        document.at("uptimeSeconds").get<double>() == static_cast<double>(data.uptime.count()),
+        "the JSON's uptime");
+    fuzzCheck(
+        document.at("requestsInFlight").get<double>() == static_cast<double>(data.requestsInFlight),
+        "the JSON's requests in flight");
     fuzzCheck(document.at("requests").size() == data.requests.size(), "the JSON's request counts");
     const Json& proxies = document.at("proxies");
     fuzzCheck(proxies.is_array() && proxies.size() == data.proxies.size(), "the JSON's records");
@@ -199,7 +204,8 @@ bool isMetricName(std::string_view name) {
     if (name.empty()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+        const bool letter =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
         if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
     }
     return true;
@@ -256,8 +262,9 @@ std::vector<std::pair<std::string, std::string>> checkSample(std::string_view li
     fuzzCheck(isSampleValue(rest.substr(0, space)), "a bad sample value");
     if (space != std::string_view::npos) {
         const std::string_view stamp = rest.substr(space + 1);
-        fuzzCheck(!stamp.empty() && std::all_of(stamp.begin(), stamp.end(),
-                                                [](char c) { return (c >= '0' && c <= '9') || c == '-'; }),
+        fuzzCheck(!stamp.empty() &&
+                      std::all_of(stamp.begin(), stamp.end(),
+                                  [](char c) { return (c >= '0' && c <= '9') || c == '-'; }),
                   "a bad timestamp");
     }
     return labels;
@@ -284,7 +291,8 @@ void checkMetrics(const std::string& text, const std::string& version) {
             }
             continue;
         }
-        fuzzCheck(!line.empty() && line.front() != '#', "an empty line or unknown comment in the metrics");
+        fuzzCheck(!line.empty() && line.front() != '#',
+                  "an empty line or unknown comment in the metrics");
         for (const auto& [name, value] : checkSample(line)) {
             if (line.starts_with("qimo_build_info{") && name == "version") {
                 fuzzCheck(value == version, "the version label reads back otherwise");
@@ -311,8 +319,8 @@ void fuzzOne(std::string_view input) {
     for (int event = 0; event < 200 && !choices.empty(); ++event) {
         switch (choices.byte() % 5) {
             case 0: {
-                // A probe of a listed proxy; the registry keeps it under getProxyHost's key. The age
-                // may be negative: a record written after the page took its time.
+                // A probe of a listed proxy; the registry keeps it under getProxyHost's key. The
+                // age may be negative: a record written after the page took its time.
                 const std::string proxy = choices.text();
                 const bool ok = choices.byte() & 1;
                 const auto responseTime = std::chrono::nanoseconds(choices.signedNumber(8));
@@ -320,15 +328,23 @@ void fuzzOne(std::string_view input) {
                 registry.updateProxyHealth(proxy, ok, responseTime, kNow - age);
                 break;
             }
-            case 1: metrics.requestStarted(); break;
+            case 1:
+                metrics.requestStarted();
+                break;
             case 2: {
                 const auto endpoint = static_cast<Endpoint>(choices.byte() % 3);
                 const auto code = static_cast<int>(choices.signedNumber(4));
-                metrics.requestFinished(endpoint, code, std::chrono::nanoseconds(choices.signedNumber(8)));
+                metrics.requestFinished(endpoint, code,
+                                        std::chrono::nanoseconds(choices.signedNumber(8)));
                 break;
             }
-            case 3: metrics.exchangeFinished(static_cast<Peer>(choices.byte() % 4), choices.byte() & 1); break;
-            case 4: metrics.probeFinished(static_cast<ProbeKind>(choices.byte() % 2), choices.byte() & 1); break;
+            case 3:
+                metrics.exchangeFinished(static_cast<Peer>(choices.byte() % 4), choices.byte() & 1);
+                break;
+            case 4:
+                metrics.probeFinished(static_cast<ProbeKind>(choices.byte() % 2),
+                                      choices.byte() & 1);
+                break;
         }
     }
     data.requests = metrics.requestCounts();
@@ -337,7 +353,8 @@ void fuzzOne(std::string_view input) {
 
     // Hosts are shown as valid UTF-8 in both forms.
     std::vector<std::string> shownHosts;
-    for (const StatusProxyRecord& record : data.proxies) shownHosts.push_back(sanitizeUtf8(record.host));
+    for (const StatusProxyRecord& record : data.proxies)
+        shownHosts.push_back(sanitizeUtf8(record.host));
     std::sort(shownHosts.begin(), shownHosts.end());
 
     checkHtml(data, shownHosts);
