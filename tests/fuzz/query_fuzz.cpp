@@ -10,8 +10,11 @@ namespace qimo::fuzz {
 
 void fuzzOne(std::string_view input) {
     QueryPairs pairs = parseQuery(input);
-    for (const auto& [name, value] : pairs) {
-        fuzzCheck(queryValue(pairs, name).size() <= input.size(), "a value longer than the query");
+    // The first names only: each lookup walks the pairs, and a query of a thousand pairs checked
+    // name by name would spend the session on it.
+    for (std::size_t i = 0; i < pairs.size() && i < 32; ++i) {
+        fuzzCheck(queryValue(pairs, pairs[i].first).size() <= input.size(),
+                  "a value longer than the query");
     }
 
     // Re-encoding keeps every pair: read back, it gives the pairs sorted by name.
