@@ -1,5 +1,9 @@
 // Proxy addresses: a client's `proxy` parameter and the gateway addresses we build.
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
 #include "harness.hpp"
 #include "upstream/proxy_address.hpp"
 
@@ -8,25 +12,21 @@ namespace qimo::fuzz {
 void fuzzOne(std::string_view input) {
     const Result<ProxyAddress> address = parseProxyAddress(input);
     if (!address) {
-        // A refused address never repeats its credentials, however it was refused. Only a
-        // user-info part that is long and appears once can be told apart from the rest of the
-        // text, and only the quoted text in the message comes from the input: the user-info
-        // "se proxy add" is found in "parse proxy address" itself.
+        // A refused address never repeats its credentials, however it was refused. The same text
+        // with the user-info's bytes masked tells where a match comes from: one still found then
+        // came from the message's own words or the rest of the text (user-info "se proxy add" is
+        // in "parse proxy address"; "tp:tp://***@" is what "tp:tp://tp:tp://***@@" redacts to).
         const std::size_t start = input.find("://");
         const std::size_t at = input.rfind('@');
         if (start != std::string_view::npos && at != std::string_view::npos && at > start + 3) {
             const std::string_view userInfo = input.substr(start + 3, at - start - 3);
-            if (userInfo.size() >= 12 && input.find(userInfo) == start + 3 &&
-                input.rfind(userInfo) == start + 3) {
-                const std::string& message = address.error().text();
-                constexpr std::string_view kOpening = "parse proxy address \"";
-                const std::size_t closing = message.rfind("\": ");
-                fuzzCheck(message.starts_with(kOpening) && closing != std::string::npos &&
-                              closing >= kOpening.size(),
-                          "a refusal not in the form parse proxy address \"...\": why");
-                const std::string_view quoted =
-                    std::string_view(message).substr(kOpening.size(), closing - kOpening.size());
-                fuzzCheck(quoted.find(userInfo) == std::string_view::npos,
+            const std::string& message = address.error().text();
+            if (message.find(userInfo) != std::string::npos) {
+                std::string masked(input);
+                std::fill(masked.begin() + static_cast<std::ptrdiff_t>(start + 3),
+                          masked.begin() + static_cast<std::ptrdiff_t>(at), '\x7f');
+                const Result<ProxyAddress> other = parseProxyAddress(masked);
+                fuzzCheck(!other && other.error().text().find(userInfo) != std::string::npos,
                           "the error text repeats the credentials");
             }
         }
