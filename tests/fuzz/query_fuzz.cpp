@@ -17,6 +17,14 @@ void fuzzOne(std::string_view input) {
                   "a value longer than the query");
     }
 
+    // A name the query does not hold has no value.
+    const auto holds = [&](const std::string& name) {
+        return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+    };
+    std::string absent = "\x01";
+    while (holds(absent)) absent += '\x01';
+    fuzzCheck(queryValue(pairs, absent).empty(), "a value for a name the query does not hold");
+
     // Re-encoding keeps every pair: read back, it gives the pairs sorted by name.
     const std::string sent = reencodeQuery(input);
     std::stable_sort(pairs.begin(), pairs.end(),
