@@ -40,7 +40,9 @@ bool isHostName(std::string_view name) {
     for (char c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
     }
-    return name.front() != '.' && name.find("..") == std::string_view::npos;
+    // Called after one trailing dot is dropped: a name still ending in one ("host..") would be
+    // kept and never match anything.
+    return name.front() != '.' && name.back() != '.' && name.find("..") == std::string_view::npos;
 }
 
 // A numeric address, IPv4 or IPv6 (brackets allowed); an IPv4-mapped IPv6 address reads as IPv4.
@@ -148,6 +150,9 @@ Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entri
         } else {
             std::string host = canonicalName(entry);
             if (!isHostName(host)) return unusable("not a host name");
+            // A proxy named by an address is checked against the ranges only: kept as a host,
+            // "10.0.0.8." would never admit anything.
+            if (parseAddress(host)) return unusable("an IP address with a trailing dot");
             allow.hosts.push_back(std::move(host));
         }
     }

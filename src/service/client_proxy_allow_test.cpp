@@ -37,7 +37,7 @@ TEST(ProxyAllowList, ParsesEachKindOfEntry) {
 TEST(ProxyAllowList, RefusesUnusableEntriesNamingTheVariable) {
     for (const char* entry : {"10.0.0.1/8", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "fd00::/129",
                               "300.1.1.1/8", "*.", "*", "*.bad host", "bad host", "http://x",
-                              "a..b", "::ffff:10.0.0.0/90"}) {
+                              "a..b", "host..", "*.pool..", "10.0.0.8.", "::ffff:10.0.0.0/90"}) {
         Result<ProxyAllowList> allow = parseProxyAllowList({entry});
         ASSERT_FALSE(allow) << entry;
         EXPECT_THAT(allow.error().text(), HasSubstr("QIMO_CLIENT_PROXY_ALLOW"));

@@ -1,22 +1,50 @@
 // Proxy addresses: a client's `proxy` parameter and the gateway addresses we build.
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "harness.hpp"
 #include "upstream/proxy_address.hpp"
 
 namespace qimo::fuzz {
 
+namespace {
+
+// text with the letters and digits of [from, to) changed, each to one that the parser treats
+// alike: hex digits stay hex digits (a percent escape stays valid or not), other letters stay
+// letters, and every other byte (separators, "%", blanks, controls) stays as it is.
+std::string maskLettersAndDigits(std::string_view text, std::size_t from, std::size_t to) {
+    std::string masked(text);
+    for (std::size_t i = from; i < to; ++i) {
+        const char c = masked[i];
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+            masked[i] = c == 'b' ? 'c' : 'b';
+        } else if ((c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z')) {
+            masked[i] = c == 'z' ? 'y' : 'z';
+        }
+    }
+    return masked;
+}
+
+}  // namespace
+
 void fuzzOne(std::string_view input) {
     const Result<ProxyAddress> address = parseProxyAddress(input);
     if (!address) {
-        // A refused address never repeats its credentials, however it was refused. Only a
-        // user-info part that is long and appears once can be told apart from the message text.
+        // A refused address never repeats its credentials, however it was refused. The same text
+        // with the user-info's letters and digits changed tells where a match comes from: one
+        // still found then came from the message's own words or the rest of the text (user-info
+        // "u" is in "must"; "tp:tp://***@" is what "tp:tp://tp:tp://***@@" redacts to).
         const std::size_t start = input.find("://");
         const std::size_t at = input.rfind('@');
         if (start != std::string_view::npos && at != std::string_view::npos && at > start + 3) {
             const std::string_view userInfo = input.substr(start + 3, at - start - 3);
-            if (userInfo.size() >= 12 && input.find(userInfo) == start + 3 &&
-                input.rfind(userInfo) == start + 3) {
-                fuzzCheck(address.error().text().find(userInfo) == std::string::npos,
+            const std::string& message = address.error().text();
+            if (message.find(userInfo) != std::string::npos) {
+                const std::string masked = maskLettersAndDigits(input, start + 3, at);
+                const Result<ProxyAddress> other = parseProxyAddress(masked);
+                fuzzCheck(!other && other.error().text().find(userInfo) != std::string::npos,
                           "the error text repeats the credentials");
             }
         }

@@ -10,9 +10,20 @@ namespace qimo::fuzz {
 
 void fuzzOne(std::string_view input) {
     QueryPairs pairs = parseQuery(input);
-    for (const auto& [name, value] : pairs) {
-        fuzzCheck(queryValue(pairs, name).size() <= input.size(), "a value longer than the query");
+    // The first names only: each lookup walks the pairs, and a query of a thousand pairs checked
+    // name by name would spend the session on it.
+    for (std::size_t i = 0; i < pairs.size() && i < 32; ++i) {
+        fuzzCheck(queryValue(pairs, pairs[i].first).size() <= input.size(),
+                  "a value longer than the query");
     }
+
+    // A name the query does not hold has no value.
+    const auto holds = [&](const std::string& name) {
+        return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+    };
+    std::string absent = "\x01";
+    while (holds(absent)) absent += '\x01';
+    fuzzCheck(queryValue(pairs, absent).empty(), "a value for a name the query does not hold");
 
     // Re-encoding keeps every pair: read back, it gives the pairs sorted by name.
     const std::string sent = reencodeQuery(input);

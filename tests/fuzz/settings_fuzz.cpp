@@ -9,8 +9,27 @@
 
 namespace qimo::fuzz {
 
+namespace {
+
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+Result<Settings> load(const Environment& environment) {
+    const GetEnv getenv = [&](const char* name) -> const char* {
+        auto it = environment.find(std::string_view(name));
+        return it == environment.end() ? nullptr : it->second.c_str();
+    };
+    const ReadFile readFile = [&](const std::string& path) -> Result<std::string> {
+        auto it = environment.find(std::string_view("FILE"));
+        if (it == environment.end()) return fail("open {}: No such file or directory", path);
+        return it->second;
+    };
+    return loadSettings(getenv, readFile);
+}
+
+}  // namespace
+
 void fuzzOne(std::string_view input) {
-    std::map<std::string, std::string, std::less<>> environment;
+    Environment environment;
     std::string_view rest = input;
     while (!rest.empty()) {
         const std::size_t newline = rest.find('\n');
@@ -23,33 +42,33 @@ void fuzzOne(std::string_view input) {
         environment.insert_or_assign(std::string(line.substr(0, eq)), value.c_str());
     }
 
-    const GetEnv getenv = [&](const char* name) -> const char* {
-        auto it = environment.find(std::string_view(name));
-        return it == environment.end() ? nullptr : it->second.c_str();
-    };
-    const ReadFile readFile = [&](const std::string& path) -> Result<std::string> {
-        auto it = environment.find(std::string_view("FILE"));
-        if (it == environment.end()) return fail("open {}: No such file or directory", path);
-        return it->second;
-    };
-
-    const Result<Settings> settings = loadSettings(getenv, readFile);
+    const Result<Settings> settings = load(environment);
     if (!settings) {
         const std::string& message = settings.error().text();
         fuzzCheck(message.starts_with("QIMO_"), "an error that names no variable");
-        // The tokens are secrets: no error repeats them. Only a value that is long and not part
-        // of another variable's value can be told apart from what the message names on purpose.
-        if (auto tokens = environment.find(std::string_view("QIMO_API_TOKENS"));
-            tokens != environment.end() && tokens->second.size() >= 12) {
-            bool elsewhere = false;
-            for (const auto& [name, value] : environment) {
-                if (name != "QIMO_API_TOKENS" && value.find(tokens->second) != std::string::npos) {
-                    elsewhere = true;
-                }
-            }
-            fuzzCheck(elsewhere || message.find(tokens->second) == std::string::npos,
-                      "an error repeats the access tokens");
+        // The tokens are secrets (the value, or with "@FILE" the file's text): no error repeats
+        // them. The same environment with the secret's bytes masked tells where a match comes
+        // from: one that is still there came from the message's own words, a variable's name or
+        // another value ("MO_SHOP_HOST" is in "QIMO_SHOP_HOST: ...").
+        auto tokens = environment.find(std::string_view("QIMO_API_TOKENS"));
+        if (tokens == environment.end()) return;
+        const bool fromFile = tokens->second.starts_with('@');
+        auto secret = fromFile ? environment.find(std::string_view("FILE")) : tokens;
+        if (secret == environment.end() || secret->second.size() < 12 ||
+            message.find(secret->second) == std::string::npos) {
+            return;
         }
+        Environment masked = environment;
+        std::string& maskedSecret = masked.find(secret->first)->second;
+        for (std::size_t i = 0; i < maskedSecret.size(); ++i) {
+            // Separators and blanks keep the list's shape and so its path through the checks.
+            const char c = maskedSecret[i];
+            if (c != ',' && c != '\n' && c != ' ' && c != '\t' && c != '\r')
+                maskedSecret[i] = '\x7f';
+        }
+        const Result<Settings> again = load(masked);
+        fuzzCheck(!again && again.error().text().find(secret->second) != std::string::npos,
+                  "an error repeats the access tokens");
         return;
     }
     fuzzCheck(settings->port != 0 && settings->gatewayPort != 0, "a zero port");
