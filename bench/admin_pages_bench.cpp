@@ -22,8 +22,8 @@ std::vector<qimo::StatusProxyRecord> registry(int size, qimo::HealthClock::time_
         health.FailCount = health.IsHealthy ? 0 : 3 + i % 4;
         health.LastCheck = now - std::chrono::seconds(i % 600);
         health.ResponseTime = std::chrono::microseconds(20'000 + i * 37);
-        records.push_back({"10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
-                               "." + std::to_string(i % 256),
+        records.push_back({"10." + std::to_string(i / 65536 % 256) + "." +
+                               std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
                            health});
     }
     return records;

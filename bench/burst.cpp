@@ -35,24 +35,24 @@ void fetch(asio::io_context& io, const tcp::endpoint& endpoint, const std::strin
             ++tally.statuses[0];
             return;
         }
-        asio::async_write(*socket, asio::buffer(*text), [=, &tally](boost::system::error_code ec,
-                                                                    std::size_t) {
-            if (ec) {
-                ++tally.statuses[0];
-                return;
-            }
-            asio::async_read(*socket, asio::dynamic_buffer(*buffer),
-                             // Holding the socket keeps it open until the answer is in.
-                             [socket, buffer, &tally](boost::system::error_code, std::size_t) {
-                                 // "HTTP/1.1 200 OK": the code follows the first space.
-                                 int status = 0;
-                                 auto space = buffer->find(' ');
-                                 if (space != std::string::npos) {
-                                     status = std::atoi(buffer->c_str() + space + 1);
-                                 }
-                                 ++tally.statuses[status];
-                             });
-        });
+        asio::async_write(
+            *socket, asio::buffer(*text), [=, &tally](boost::system::error_code ec, std::size_t) {
+                if (ec) {
+                    ++tally.statuses[0];
+                    return;
+                }
+                asio::async_read(*socket, asio::dynamic_buffer(*buffer),
+                                 // Holding the socket keeps it open until the answer is in.
+                                 [socket, buffer, &tally](boost::system::error_code, std::size_t) {
+                                     // "HTTP/1.1 200 OK": the code follows the first space.
+                                     int status = 0;
+                                     auto space = buffer->find(' ');
+                                     if (space != std::string::npos) {
+                                         status = std::atoi(buffer->c_str() + space + 1);
+                                     }
+                                     ++tally.statuses[status];
+                                 });
+            });
     });
 }
 

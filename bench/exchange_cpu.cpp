@@ -8,11 +8,11 @@
 #include <exception>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "cpu_clock.hpp"
 #include "loopback_server.hpp"

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "support/raw_http.hpp"
 #include "e2e/service_process.hpp"
 #include "fakes/fakes.hpp"
+#include "support/raw_http.hpp"
 
 namespace {
 
@@ -32,7 +32,8 @@ std::string vmHwm(pid_t pid) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s QIMO_API_BINARY list|gzip BODY_BYTES [LIMIT_BYTES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s QIMO_API_BINARY list|gzip BODY_BYTES [LIMIT_BYTES]\n",
+                     argv[0]);
         return 2;
     }
     const std::string binary = argv[1];
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
     } else {
         peer.on("/api/proxies/get_proxy", hostile);
         environment["QIMO_PROXY_LIST_URL"] = peer.baseUrl();
-        target = "/api/outGetImageByIsbn?token=t&isbn=9787020002207&proxyType=TAIL_PROXY&machineCode=m";
+        target =
+            "/api/outGetImageByIsbn?token=t&isbn=9787020002207&proxyType=TAIL_PROXY&machineCode=m";
     }
 
     e2e::ServiceProcess service(binary, environment);
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("  the peer never got as far as the limit\n");
     }
-    std::printf("  service VmHWM: at start %s, after %s\n", before.c_str(), vmHwm(service.pid()).c_str());
+    std::printf("  service VmHWM: at start %s, after %s\n", before.c_str(),
+                vmHwm(service.pid()).c_str());
     return 0;
 }

@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Titles of different lengths, as real books have.
-    const std::vector<std::string> titles = {title, "围城", "活着", "平凡的世界（全三册）",
-                                             "百年孤独", "红楼梦（上下）"};
+    const std::vector<std::string> titles = {
+        title, "围城", "活着", "平凡的世界（全三册）", "百年孤独", "红楼梦（上下）"};
 
     const long before = resident_bytes();
     qimo::IsbnCache cache(static_cast<std::size_t>(records));
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
         std::string body = answer;
         replace_all(body, isbn, key);
         replace_all(body, "\"book_name\":\"" + title + "\"",
-                    "\"book_name\":\"" + titles[static_cast<std::size_t>(n) % titles.size()] +
-                        " " + std::to_string(n % 97 + 1) + "\"");
+                    "\"book_name\":\"" + titles[static_cast<std::size_t>(n) % titles.size()] + " " +
+                        std::to_string(n % 97 + 1) + "\"");
         payload += key.size() + body.size();
         qimo::HttpResponse response;
         response.status = 200;
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     std::printf("records: %ld, answer bytes: %zu on average (template %zu)\n", records,
                 payload / static_cast<std::size_t>(records) - isbn.size(), answer.size());
     std::printf("resident: %.1f MB before, %.1f MB after: %.1f MB for the cache\n",
-                static_cast<double>(before) / 1048576.0, static_cast<double>(after) / 1048576.0, added / 1048576.0);
+                static_cast<double>(before) / 1048576.0, static_cast<double>(after) / 1048576.0,
+                added / 1048576.0);
     std::printf("per record: %.0f bytes (%.0f beyond the ISBN and the answer's bytes)\n",
                 added / static_cast<double>(records),
                 (added - static_cast<double>(payload)) / static_cast<double>(records));

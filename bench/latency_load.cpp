@@ -39,10 +39,10 @@ struct Run {
     int connections = 0;
     int count = 0;
 
-    int next = 0;                             // index of the next request to send
-    int ready = 0;                            // connections that tried to connect
-    asio::steady_timer* gate = nullptr;       // opened when every connection is ready
-    std::map<int, int> statuses;              // 0: no answer
+    int next = 0;                        // index of the next request to send
+    int ready = 0;                       // connections that tried to connect
+    asio::steady_timer* gate = nullptr;  // opened when every connection is ready
+    std::map<int, int> statuses;         // 0: no answer
     std::vector<double> latencies_ms;
     std::vector<std::set<std::string>> bodies;  // per target
 };
@@ -89,7 +89,7 @@ asio::awaitable<void> client(Run& run) {
         beast::error_code read_error = write_error;
         if (!write_error) {
             auto [ec, read] = co_await http::async_read(stream, buffer, response,
-                                                         asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
             (void)read;
             read_error = ec;
         }

@@ -17,7 +17,7 @@
 namespace qimo::bench {
 
 class LoopbackServer {
-public:
+  public:
     explicit LoopbackServer(std::string body) {
         fakes::testCa();  // the files and SSL_CERT_FILE, shared with the child
         int toParent[2];
@@ -44,7 +44,8 @@ public:
         ::close(toParent[1]);
         ::close(toChild[0]);
         stop_ = toChild[1];
-        if (::read(toParent[0], &port_, sizeof port_) != sizeof port_) throw std::runtime_error("port");
+        if (::read(toParent[0], &port_, sizeof port_) != sizeof port_)
+            throw std::runtime_error("port");
         ::close(toParent[0]);
     }
     ~LoopbackServer() {
@@ -57,7 +58,7 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stop_ = -1;
     std::uint16_t port_ = 0;

@@ -11,10 +11,19 @@
 namespace {
 
 const std::vector<std::string>& tableInputs() {
-    static const std::vector<std::string> inputs = {
-        "2019",       "2019.5",     "2019/5/8", " 2019-05-08 10:30 ", "2019-5-8abc",
-        "1988-06-01", "1969-12-31", "2019-13",  "2019-0",             "2019-02-30",
-        "20190508",   "2019年5月",  ""};
+    static const std::vector<std::string> inputs = {"2019",
+                                                    "2019.5",
+                                                    "2019/5/8",
+                                                    " 2019-05-08 10:30 ",
+                                                    "2019-5-8abc",
+                                                    "1988-06-01",
+                                                    "1969-12-31",
+                                                    "2019-13",
+                                                    "2019-0",
+                                                    "2019-02-30",
+                                                    "20190508",
+                                                    "2019年5月",
+                                                    ""};
     return inputs;
 }
 
@@ -38,7 +47,10 @@ void BM_LongSeparators(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LongSeparators)->RangeMultiplier(2)->Range(64 << 10, 1 << 20)->Complexity(benchmark::oN);
+BENCHMARK(BM_LongSeparators)
+    ->RangeMultiplier(2)
+    ->Range(64 << 10, 1 << 20)
+    ->Complexity(benchmark::oN);
 
 // Wide white space at both ends: the trimming walks multi-byte characters.
 void BM_LongWideBlanks(benchmark::State& state) {
@@ -49,6 +61,9 @@ void BM_LongWideBlanks(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LongWideBlanks)->RangeMultiplier(2)->Range(64 << 10, 1 << 20)->Complexity(benchmark::oN);
+BENCHMARK(BM_LongWideBlanks)
+    ->RangeMultiplier(2)
+    ->Range(64 << 10, 1 << 20)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -126,14 +126,30 @@ void appendJsonString(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -163,7 +179,8 @@ void appendJsonNumber(std::string& out, double value) {
         std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
         std::size_t e = text.find('e');
         int power = 0;
-        std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), power);
+        std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(),
+                        power);
         std::size_t digitCount = 0;
         for (char c : text.substr(0, e)) {
             if (c == '-' || c == '.') {

@@ -12,8 +12,9 @@ namespace {
 TEST(WriteJson, SortsKeysAtEveryLevelAndEscapesHtml) {
     auto doc = parseJson(R"({"b":{"y":1,"x":[{"d":1,"c":2}]},"a":"<a&b>","B":"\u2028\u2029é"})");
     ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_EQ(writeJson(*doc),
-              R"({"B":"\u2028\u2029é","a":"\u003ca\u0026b\u003e","b":{"x":[{"c":2,"d":1}],"y":1}})");
+    EXPECT_EQ(
+        writeJson(*doc),
+        R"({"B":"\u2028\u2029é","a":"\u003ca\u0026b\u003e","b":{"x":[{"c":2,"d":1}],"y":1}})");
 }
 
 TEST(WriteJson, EscapesControlCharacters) {
@@ -54,9 +55,13 @@ TEST(WriteJson, NumbersInShortestRoundTripForm) {
 }
 
 TEST(ParseJson, ReadsInvalidUtf8AsReplacementCharacter) {
-    auto doc = parseJson("{\"k\":\"a\xff" "b\xc3\"}");
+    auto doc = parseJson(
+        "{\"k\":\"a\xff"
+        "b\xc3\"}");
     ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_EQ((*doc)["k"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ((*doc)["k"],
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST(ParseJson, LastDuplicateKeyWins) {
@@ -98,14 +103,15 @@ TEST(WriteJson, DeepDocumentsOnASmallStack) {
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 256 * 1024);
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attributes,
-                             [](void* arg) -> void* {
-                                 auto* w = static_cast<Work*>(arg);
-                                 w->written = writeJson(*w->doc);
-                                 w->formatted = formatPlusV(*w->doc);
-                                 return nullptr;
-                             },
-                             &work),
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* arg) -> void* {
+                      auto* w = static_cast<Work*>(arg);
+                      w->written = writeJson(*w->doc);
+                      w->formatted = formatPlusV(*w->doc);
+                      return nullptr;
+                  },
+                  &work),
               0);
     pthread_attr_destroy(&attributes);
     pthread_join(thread, nullptr);

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -37,7 +37,7 @@ struct LogState {
     bool running = false;  // a writer thread drains the queue
     bool stopping = false;
     std::uint64_t generation = 0;  // which writer is the current one
-    bool writing = false;  // the writer holds a batch outside the lock
+    bool writing = false;          // the writer holds a batch outside the lock
     LogWriterOptions options;
     std::vector<Record> queue;
     std::size_t queuedBytes = 0;
@@ -79,14 +79,16 @@ std::string timePrefix() {
 std::string rfc3339Now() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     char buf[32];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
     const long offset = local.tm_gmtoff / 60;
-    return fmt::format("{}.{:03}{}{:02}:{:02}", std::string_view(buf, n), millis, offset < 0 ? '-' : '+',
-                       std::abs(offset) / 60, std::abs(offset) % 60);
+    return fmt::format("{}.{:03}{}{:02}:{:02}", std::string_view(buf, n), millis,
+                       offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
 }
 
 std::string jsonRecord(const RequestTag& tag, std::string_view message) {
@@ -136,7 +138,8 @@ void runWriter(std::uint64_t generation) {
     std::unique_lock lock(s.mutex);
     for (;;) {
         s.wake.wait(lock, [&] {
-            return !s.queue.empty() || s.droppedSinceReport > 0 || s.stopping || s.generation != generation;
+            return !s.queue.empty() || s.droppedSinceReport > 0 || s.stopping ||
+                   s.generation != generation;
         });
         // A writer that was cut loose while it was stuck leaves the queue to its successor.
         if (s.generation != generation) return;
@@ -151,7 +154,8 @@ void runWriter(std::uint64_t generation) {
         writeBatch(batch);
         batch.clear();
         // Said once the writer has caught up with what was queued before the drops.
-        if (dropped > 0) writeAll(errFd, record(RequestTag{}, fmt::format("{} 条日志被丢弃", dropped)));
+        if (dropped > 0)
+            writeAll(errFd, record(RequestTag{}, fmt::format("{} 条日志被丢弃", dropped)));
 
         lock.lock();
         if (s.generation != generation) return;

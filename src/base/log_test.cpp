@@ -16,7 +16,9 @@ namespace qimo {
 namespace {
 
 TEST(EscapeControl, KeepsEveryRecordOnOneLine) {
-    EXPECT_EQ(escapeControl("a\nb\r\tc\x01\x7f" "中"), "a\\nb\\r\\tc\\x01\\x7f中");
+    EXPECT_EQ(escapeControl("a\nb\r\tc\x01\x7f"
+                            "中"),
+              "a\\nb\\r\\tc\\x01\\x7f中");
     EXPECT_EQ(escapeControl("plain text"), "plain text");
 }
 
@@ -31,9 +33,9 @@ TEST(LogLine, PrefixesLocalTimeAndEndsWithOneNewline) {
 
 TEST(LogLine, GoesToTheSinkWhileOneIsSet) {
     std::vector<std::string> seen;
-    setLogSink([](std::string_view line, void* ctx) {
-        static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
-    }, &seen);
+    setLogSink([](std::string_view line,
+                  void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(line); },
+               &seen);
     logf("[INFO] 获取到 {} 个代理", 2);
     setLogSink(nullptr, nullptr);
     EXPECT_EQ(seen, std::vector<std::string>{"[INFO] 获取到 2 个代理"});
@@ -56,7 +58,8 @@ struct Pipe {
         std::string text;
         char buffer[65536];
         ::fcntl(in, F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
         return text;
     }
     int in = -1;
@@ -65,7 +68,8 @@ struct Pipe {
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
         lines.push_back(text.substr(start, end - start));
     }
     return lines;
@@ -84,8 +88,8 @@ TEST(LogWriter, WritesEveryLineInOrderToItsStream) {
     ASSERT_EQ(lines.size(), 100u);
     for (int i = 0; i < 100; ++i) {
         EXPECT_TRUE(std::regex_match(lines[static_cast<std::size_t>(i)],
-                                     std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 第 )" + std::to_string(i) +
-                                                R"( 行\\n续)")))
+                                     std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 第 )" +
+                                                std::to_string(i) + R"( 行\\n续)")))
             << lines[static_cast<std::size_t>(i)];
     }
     EXPECT_EQ(out.drain(), "[DEBUG] 使用的ISBN:  978\n");
@@ -97,7 +101,8 @@ TEST(LogWriter, AStalledReaderCostsLinesNotTime) {
     Pipe err;
     ASSERT_GT(::fcntl(err.out, F_SETPIPE_SZ, 4096), 0);
     const std::uint64_t droppedBefore = logLinesDropped();
-    startLogWriter(LogWriterOptions{.errFd = err.out, .outFd = err.out, .capacityBytes = 16 * 1024});
+    startLogWriter(
+        LogWriterOptions{.errFd = err.out, .outFd = err.out, .capacityBytes = 16 * 1024});
 
     // Nobody reads the pipe while 5,000 lines are logged; a blocking logger would never return.
     constexpr int kLines = 5000;

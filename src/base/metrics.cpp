@@ -20,7 +20,8 @@ namespace qimo {
 
 namespace {
 
-constexpr std::array kEndpoints{Endpoint::goodsTemplate, Endpoint::outGetImageByIsbn, Endpoint::other};
+constexpr std::array kEndpoints{Endpoint::goodsTemplate, Endpoint::outGetImageByIsbn,
+                                Endpoint::other};
 constexpr std::array kPeers{Peer::seller, Peer::search, Peer::shop, Peer::proxyList};
 constexpr std::array kProbeKinds{ProbeKind::gateway, ProbeKind::listed};
 
@@ -36,19 +37,26 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
 
 std::string_view endpointLabel(Endpoint endpoint) {
     switch (endpoint) {
-        case Endpoint::goodsTemplate: return "goodsTemplate";
-        case Endpoint::outGetImageByIsbn: return "outGetImageByIsbn";
-        case Endpoint::other: break;
+        case Endpoint::goodsTemplate:
+            return "goodsTemplate";
+        case Endpoint::outGetImageByIsbn:
+            return "outGetImageByIsbn";
+        case Endpoint::other:
+            break;
     }
     return "other";
 }
 
 std::string_view peerLabel(Peer peer) {
     switch (peer) {
-        case Peer::seller: return "seller";
-        case Peer::search: return "search";
-        case Peer::shop: return "shop";
-        case Peer::proxyList: break;
+        case Peer::seller:
+            return "seller";
+        case Peer::search:
+            return "search";
+        case Peer::shop:
+            return "shop";
+        case Peer::proxyList:
+            break;
     }
     return "proxy_list";
 }
@@ -130,10 +138,11 @@ Metrics::Metrics(std::string version, std::chrono::system_clock::time_point star
                       .Register(registry)
                       .Add({});
 
-    auto& cancelled = prometheus::BuildCounter()
-                          .Name("qimo_http_requests_cancelled_total")
-                          .Help("Requests whose client left before the answer; their work was stopped.")
-                          .Register(registry);
+    auto& cancelled =
+        prometheus::BuildCounter()
+            .Name("qimo_http_requests_cancelled_total")
+            .Help("Requests whose client left before the answer; their work was stopped.")
+            .Register(registry);
     for (Endpoint endpoint : kEndpoints) {
         m.cancelled[static_cast<std::size_t>(endpoint)] =
             &cancelled.Add({{"endpoint", std::string(endpointLabel(endpoint))}});
@@ -152,11 +161,12 @@ Metrics::Metrics(std::string version, std::chrono::system_clock::time_point star
     m.idleTimeouts.counter = &closed.Add({{"reason", "idle_timeout"}});
     m.writeTimeouts.counter = &closed.Add({{"reason", "write_timeout"}});
     m.shed.counter = &closed.Add({{"reason", "shed"}});
-    m.logDropped.counter = &prometheus::BuildCounter()
-                                .Name("qimo_log_lines_dropped_total")
-                                .Help("Log lines dropped because whatever reads the log fell behind.")
-                                .Register(registry)
-                                .Add({});
+    m.logDropped.counter =
+        &prometheus::BuildCounter()
+             .Name("qimo_log_lines_dropped_total")
+             .Help("Log lines dropped because whatever reads the log fell behind.")
+             .Register(registry)
+             .Add({});
 
     m.isbnHits = &prometheus::BuildCounter()
                       .Name("qimo_isbn_cache_hits_total")

@@ -45,9 +45,9 @@ struct RequestCount {
 };
 
 class Metrics {
-public:
-    explicit Metrics(std::string version,
-                     std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now());
+  public:
+    explicit Metrics(std::string version, std::chrono::system_clock::time_point startTime =
+                                              std::chrono::system_clock::now());
     ~Metrics();
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
@@ -86,7 +86,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

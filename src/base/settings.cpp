@@ -26,8 +26,7 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 bool isDigits(std::string_view text) {
-    return !text.empty() &&
-           text.find_first_not_of("0123456789") == std::string_view::npos;
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // A DNS name or IPv4 address, or an IPv6 address in brackets.
@@ -75,31 +74,40 @@ std::vector<std::string> splitList(std::string_view text, std::string_view separ
     return entries;
 }
 
-// Seconds with an optional fraction ("30", "0.5"), to the millisecond; more than zero, at most a day.
+// Seconds with an optional fraction ("30", "0.5"), to the millisecond; more than zero, at most a
+// day.
 std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     auto dot = text.find('.');
     std::string_view whole = text.substr(0, dot);
-    std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
     if (whole.empty() || !isDigits(whole) || whole.size() > 6) return std::nullopt;
-    if (dot != std::string_view::npos && (fraction.empty() || !isDigits(fraction))) return std::nullopt;
+    if (dot != std::string_view::npos && (fraction.empty() || !isDigits(fraction)))
+        return std::nullopt;
     std::int64_t ms = std::stoll(std::string(whole)) * 1000;
     std::int64_t scale = 100;
-    for (std::size_t i = 0; i < fraction.size() && i < 3; ++i, scale /= 10) ms += (fraction[i] - '0') * scale;
+    for (std::size_t i = 0; i < fraction.size() && i < 3; ++i, scale /= 10)
+        ms += (fraction[i] - '0') * scale;
     if (ms <= 0 || ms > 86'400'000) return std::nullopt;
     return std::chrono::milliseconds(ms);
 }
 
-bool hasWhiteSpace(std::string_view text) { return text.find_first_of(" \t\r\n\v\f") != std::string_view::npos; }
+bool hasWhiteSpace(std::string_view text) {
+    return text.find_first_of(" \t\r\n\v\f") != std::string_view::npos;
+}
 
 // Tokens from a comma-separated value or, for "@FILE", from a file of one token a line, where
 // blank lines and lines starting with "#" are skipped. A token holding white space, or shorter
 // than kMinTokenBytes, stops the start. Messages name the entry, never a token.
-Result<std::vector<std::string>> loadTokens(const char* name, std::string_view value, const ReadFile& readFile) {
+Result<std::vector<std::string>> loadTokens(const char* name, std::string_view value,
+                                            const ReadFile& readFile) {
     std::vector<std::string> tokens;
     auto take = [&](std::string_view entry, std::string_view where, std::size_t number) -> Status {
-        if (hasWhiteSpace(entry)) return fail("{}: the token of {} {} holds white space", name, where, number);
+        if (hasWhiteSpace(entry))
+            return fail("{}: the token of {} {} holds white space", name, where, number);
         if (entry.size() < kMinTokenBytes) {
-            return fail("{}: the token of {} {} is shorter than {} bytes", name, where, number, kMinTokenBytes);
+            return fail("{}: the token of {} {} is shorter than {} bytes", name, where, number,
+                        kMinTokenBytes);
         }
         tokens.emplace_back(entry);
         return {};
@@ -113,34 +121,40 @@ Result<std::vector<std::string>> loadTokens(const char* name, std::string_view v
         for (std::size_t line = 1;; ++line) {
             auto newline = rest.find('\n');
             std::string_view entry = trimSpace(rest.substr(0, newline), " \t\r");
-            rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+            rest =
+                newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
             if (!entry.empty() && !entry.starts_with('#')) {
-                if (Status taken = take(entry, "line", line); !taken) return std::unexpected(taken.error());
+                if (Status taken = take(entry, "line", line); !taken)
+                    return std::unexpected(taken.error());
             }
             if (newline == std::string_view::npos) break;
         }
     } else {
         std::size_t number = 0;
         for (const std::string& entry : splitList(value, ",")) {
-            if (Status taken = take(entry, "entry", ++number); !taken) return std::unexpected(taken.error());
+            if (Status taken = take(entry, "entry", ++number); !taken)
+                return std::unexpected(taken.error());
         }
     }
     // Never echo the value: it is a secret.
-    if (tokens.empty()) return fail("{}: no token in it: expected comma-separated tokens or @FILE", name);
+    if (tokens.empty())
+        return fail("{}: no token in it: expected comma-separated tokens or @FILE", name);
     return tokens;
 }
 
 // The host part of "host:port" without IPv6 brackets.
 std::string_view hostOf(std::string_view hostPort) {
     std::string_view host = hostPort.substr(0, hostPort.rfind(':'));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     return host;
 }
 
 }  // namespace
 
 bool isLoopbackAddress(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     const std::string text(host);
     in_addr v4{};
     if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -247,7 +261,8 @@ Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
     }
     if (const char* v = getenv("QIMO_MAX_RESPONSE_BYTES")) {
         auto bytes = parseUnsigned(v);
-        if (!bytes || *bytes == 0) return bad("QIMO_MAX_RESPONSE_BYTES", v, "a positive number of bytes");
+        if (!bytes || *bytes == 0)
+            return bad("QIMO_MAX_RESPONSE_BYTES", v, "a positive number of bytes");
         s.maxResponseBytes = *bytes;
     }
     if (const char* v = getenv("QIMO_ADMIN_ADDR")) {
@@ -266,7 +281,8 @@ Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
         }
         s.shutdownGrace = std::chrono::seconds(*seconds);
     }
-    for (auto [name, target] : {std::pair{"QIMO_API_TOKENS", &s.apiTokens}, std::pair{"QIMO_ADMIN_TOKENS", &s.adminTokens}}) {
+    for (auto [name, target] : {std::pair{"QIMO_API_TOKENS", &s.apiTokens},
+                                std::pair{"QIMO_ADMIN_TOKENS", &s.adminTokens}}) {
         if (const char* v = getenv(name)) {
             Result<std::vector<std::string>> tokens = loadTokens(name, v, readFile);
             if (!tokens) return std::unexpected(std::move(tokens.error()));
@@ -275,10 +291,12 @@ Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
     }
     if (const char* v = getenv("QIMO_LISTEN_ADDR")) {
         std::string_view host(v);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
         std::string text(host);
         in6_addr any{};
-        if (::inet_pton(AF_INET, text.c_str(), &any) != 1 && ::inet_pton(AF_INET6, text.c_str(), &any) != 1) {
+        if (::inet_pton(AF_INET, text.c_str(), &any) != 1 &&
+            ::inet_pton(AF_INET6, text.c_str(), &any) != 1) {
             return bad("QIMO_LISTEN_ADDR", v, "an IPv4 or IPv6 address, e.g. 127.0.0.1 or ::1");
         }
         s.listenAddr = std::move(text);
@@ -306,18 +324,21 @@ Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
     if (const char* v = getenv("QIMO_CLIENT_PROXY_ALLOW")) {
         s.clientProxyAllow = splitList(v, ",");
         if (s.clientProxyAllow.empty()) {
-            return bad("QIMO_CLIENT_PROXY_ALLOW", v, "comma-separated hosts, *.suffix patterns or CIDR ranges");
+            return bad("QIMO_CLIENT_PROXY_ALLOW", v,
+                       "comma-separated hosts, *.suffix patterns or CIDR ranges");
         }
     }
     struct CacheTime {
         const char* name;
         std::chrono::seconds* target;
     };
-    for (auto [name, target] : {CacheTime{"QIMO_ISBN_CACHE_TTL", &s.isbnCacheTtl},
-                                CacheTime{"QIMO_ISBN_CACHE_NEGATIVE_TTL", &s.isbnCacheNegativeTtl}}) {
+    for (auto [name, target] :
+         {CacheTime{"QIMO_ISBN_CACHE_TTL", &s.isbnCacheTtl},
+          CacheTime{"QIMO_ISBN_CACHE_NEGATIVE_TTL", &s.isbnCacheNegativeTtl}}) {
         if (const char* v = getenv(name)) {
             auto seconds = parseUnsigned(v);
-            if (!seconds || *seconds > std::uint64_t{30} * 86'400) return bad(name, v, "a number of seconds from 0 to 2592000");
+            if (!seconds || *seconds > std::uint64_t{30} * 86'400)
+                return bad(name, v, "a number of seconds from 0 to 2592000");
             *target = std::chrono::seconds(*seconds);
         }
     }
@@ -340,9 +361,10 @@ Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
     }
     // An admin port that other machines reach shows the process to them: only with a token.
     if (!s.adminAddr.empty() && s.adminTokens.empty() && !isLoopbackAddress(hostOf(s.adminAddr))) {
-        return fail("QIMO_ADMIN_ADDR: {} is not a loopback address: set QIMO_ADMIN_TOKENS too, which the "
-                    "admin listener then requires",
-                    s.adminAddr);
+        return fail(
+            "QIMO_ADMIN_ADDR: {} is not a loopback address: set QIMO_ADMIN_TOKENS too, which the "
+            "admin listener then requires",
+            s.adminAddr);
     }
     return s;
 }

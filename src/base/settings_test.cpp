@@ -167,11 +167,15 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
 TEST(Settings, TokensFromAFileOneALineAndNeverEchoed) {
     auto readFile = [](const std::string& path) -> Result<std::string> {
         if (path == "/etc/qimo/tokens") {
-            return std::string("# retired on 2026-11-02:\n#old-token-0123456789\nfirst-0123456789\r\n\n second-0123456789 \n"
-                               "  # a comment after blanks\nthird-0123456789");
+            return std::string(
+                "# retired on 2026-11-02:\n#old-token-0123456789\nfirst-0123456789\r\n\n "
+                "second-0123456789 \n"
+                "  # a comment after blanks\nthird-0123456789");
         }
-        if (path == "/etc/qimo/short") return std::string("first-0123456789\nsecret-but-short\nsecret\n");
-        if (path == "/etc/qimo/spaced") return std::string("first-0123456789\nsecret token 0123456\n");
+        if (path == "/etc/qimo/short")
+            return std::string("first-0123456789\nsecret-but-short\nsecret\n");
+        if (path == "/etc/qimo/spaced")
+            return std::string("first-0123456789\nsecret token 0123456\n");
         return fail("open {}: No such file or directory", path);
     };
     auto getenv = [](std::map<std::string, std::string> env) {
@@ -183,8 +187,8 @@ TEST(Settings, TokensFromAFileOneALineAndNeverEchoed) {
     auto s = loadSettings(getenv({{"QIMO_API_TOKENS", "@/etc/qimo/tokens"}}), readFile);
     ASSERT_TRUE(s) << s.error().message;
     // Comment lines are skipped: a commented-out token is no longer a token.
-    EXPECT_EQ(s->apiTokens,
-              (std::vector<std::string>{"first-0123456789", "second-0123456789", "third-0123456789"}));
+    EXPECT_EQ(s->apiTokens, (std::vector<std::string>{"first-0123456789", "second-0123456789",
+                                                      "third-0123456789"}));
 
     // A bad token stops the start, naming its line but never showing it.
     struct Bad {
@@ -196,9 +200,12 @@ TEST(Settings, TokensFromAFileOneALineAndNeverEchoed) {
                     Bad{"@/etc/qimo/spaced", "line 2 holds white space", "secret token"}}) {
         auto refused = loadSettings(getenv({{"QIMO_ADMIN_TOKENS", bad.file}}), readFile);
         ASSERT_FALSE(refused) << bad.file;
-        EXPECT_NE(refused.error().message.find("QIMO_ADMIN_TOKENS"), std::string::npos) << refused.error().message;
-        EXPECT_NE(refused.error().message.find(bad.named), std::string::npos) << refused.error().message;
-        EXPECT_EQ(refused.error().message.find(bad.secret), std::string::npos) << refused.error().message;
+        EXPECT_NE(refused.error().message.find("QIMO_ADMIN_TOKENS"), std::string::npos)
+            << refused.error().message;
+        EXPECT_NE(refused.error().message.find(bad.named), std::string::npos)
+            << refused.error().message;
+        EXPECT_EQ(refused.error().message.find(bad.secret), std::string::npos)
+            << refused.error().message;
     }
 
     auto missing = loadSettings(getenv({{"QIMO_API_TOKENS", "@/nope"}}), readFile);
@@ -212,14 +219,18 @@ TEST(Settings, TokensFromAFileOneALineAndNeverEchoed) {
 
 // An admin port that other machines can reach shows the process to them: it needs a token.
 TEST(Settings, ANonLoopbackAdminAddressNeedsAdminTokens) {
-    for (const char* address : {"127.0.0.1:8990", "127.1.2.3:8990", "[::1]:8990", "[::ffff:127.0.0.1]:8990", ""}) {
+    for (const char* address :
+         {"127.0.0.1:8990", "127.1.2.3:8990", "[::1]:8990", "[::ffff:127.0.0.1]:8990", ""}) {
         EXPECT_TRUE(load({{"QIMO_ADMIN_ADDR", address}})) << address;
     }
     for (const char* address : {"0.0.0.0:8990", "10.0.0.5:8990", "[::]:8990", "localhost:8990"}) {
         auto refused = load({{"QIMO_ADMIN_ADDR", address}});
         ASSERT_FALSE(refused) << address;
-        EXPECT_NE(refused.error().message.find("QIMO_ADMIN_TOKENS"), std::string::npos) << refused.error().message;
-        EXPECT_TRUE(load({{"QIMO_ADMIN_ADDR", address}, {"QIMO_ADMIN_TOKENS", "scrape-0123456789"}})) << address;
+        EXPECT_NE(refused.error().message.find("QIMO_ADMIN_TOKENS"), std::string::npos)
+            << refused.error().message;
+        EXPECT_TRUE(
+            load({{"QIMO_ADMIN_ADDR", address}, {"QIMO_ADMIN_TOKENS", "scrape-0123456789"}}))
+            << address;
     }
 }
 

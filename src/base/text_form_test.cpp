@@ -39,8 +39,8 @@ TEST(FormatNumber, UsesExponentOutsideTheUsualMagnitudes) {
         const char* out;
     };
     const Case cases[] = {
-        {0, "0"},           {1, "1"},          {-2.5, "-2.5"},
-        {123456, "123456"}, {1e6, "1e+06"},    {1234567, "1.234567e+06"},
+        {0, "0"},           {1, "1"},           {-2.5, "-2.5"},
+        {123456, "123456"}, {1e6, "1e+06"},     {1234567, "1.234567e+06"},
         {0.0001, "0.0001"}, {0.00001, "1e-05"}, {1e21, "1e+21"},
         {0.1, "0.1"},       {1e100, "1e+100"},
     };
@@ -58,7 +58,8 @@ TEST(FormatLists, JoinWithSingleSpacesInBrackets) {
 TEST(FormatPlusV, WritesNestedMapsInKeyOrder) {
     auto doc = nlohmann::json::parse(
         R"({"status":0,"msg":"登录失效","data":{"z":true,"a":null,"list":[1,"two",{"k":2.5}]}})");
-    EXPECT_EQ(formatPlusV(doc), "map[data:map[a:<nil> list:[1 two map[k:2.5]] z:true] msg:登录失效 status:0]");
+    EXPECT_EQ(formatPlusV(doc),
+              "map[data:map[a:<nil> list:[1 two map[k:2.5]] z:true] msg:登录失效 status:0]");
     EXPECT_EQ(formatPlusV(nlohmann::json::object()), "map[]");
     EXPECT_EQ(formatPlusV(nlohmann::json::parse(R"({"n":123456789})")), "map[n:1.23456789e+08]");
 }

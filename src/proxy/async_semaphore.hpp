@@ -13,7 +13,7 @@
 namespace qimo {
 
 class AsyncSemaphore {
-public:
+  public:
     AsyncSemaphore(boost::asio::any_io_executor executor, std::size_t slots);
     AsyncSemaphore(const AsyncSemaphore&) = delete;
     AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
@@ -28,7 +28,7 @@ public:
     // Coroutines suspended in acquire() that no slot has been handed to yet.
     std::size_t waiting() const;
 
-private:
+  private:
     // A waiter sleeps on a timer that never expires by itself; release() cancels it.
     struct Waiter {
         explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor) {}

@@ -138,24 +138,33 @@ TEST(AsyncSemaphoreOrder, ACancelledWaiterLeavesAndLosesNoSlot) {
     AsyncSemaphore slots(io.get_executor(), 1);
     asio::cancellation_signal cancel;
     std::vector<std::string> events;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await slots.acquire();
-        events.push_back("holder in");
-        co_await yieldTurns(10);
-        slots.release();
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await slots.acquire();
-        events.push_back("cancelled in");
-        slots.release();
-    }, asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
-        events.push_back(error ? "cancelled gave up" : "cancelled ended");
-    }));
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await slots.acquire();
-        events.push_back("patient in");
-        slots.release();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await slots.acquire();
+            events.push_back("holder in");
+            co_await yieldTurns(10);
+            slots.release();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await slots.acquire();
+            events.push_back("cancelled in");
+            slots.release();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+            events.push_back(error ? "cancelled gave up" : "cancelled ended");
+        }));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await slots.acquire();
+            events.push_back("patient in");
+            slots.release();
+        },
+        asio::detached);
     for (int i = 0; i < 3; ++i) io.poll_one();
     ASSERT_EQ(slots.waiting(), 2u);
     cancel.emit(asio::cancellation_type::terminal);

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Four gateways on four loopback addresses and one shared port, as the vendor's gateways share
 // theirs; every probe ends at the fake shop.
 class Gateways : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::array<const char*, 4> kHosts{"127.0.0.2", "127.0.0.3", "127.0.0.4",
                                                        "127.0.0.5"};
 

@@ -31,7 +31,7 @@ struct ProbeCase {
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckProxyHealth : public ::testing::TestWithParam<ProbeCase> {
-protected:
+  protected:
     void SetUp() override { fakes::testCa(); }
 };
 

@@ -42,7 +42,7 @@ struct HostHealth {
 };
 
 class ProxyHealthRegistry {
-public:
+  public:
     ProxyHealthRegistry() = default;
     ProxyHealthRegistry(const ProxyHealthRegistry&) = delete;
     ProxyHealthRegistry& operator=(const ProxyHealthRegistry&) = delete;
@@ -63,7 +63,7 @@ public:
     // A copy of every record, ordered by host, taken under one read lock.
     std::vector<HostHealth> snapshot() const;
 
-private:
+  private:
     std::unordered_map<std::string, ProxyHealth> proxyHealthMaps;
     mutable std::shared_mutex proxyHealthMutex;
 };

@@ -22,9 +22,15 @@ HealthCounts countVerdicts(const Records& records, HealthClock::time_point now) 
     HealthCounts counts;
     for (const auto& record : records) {
         switch (verdictOf(record.health, now)) {
-            case HealthVerdict::healthy: ++counts.healthy; break;
-            case HealthVerdict::unhealthy: ++counts.unhealthy; break;
-            case HealthVerdict::stale: ++counts.stale; break;
+            case HealthVerdict::healthy:
+                ++counts.healthy;
+                break;
+            case HealthVerdict::unhealthy:
+                ++counts.unhealthy;
+                break;
+            case HealthVerdict::stale:
+                ++counts.stale;
+                break;
         }
     }
     return counts;

@@ -27,11 +27,9 @@ struct VerdictCase {
 
 TEST(HealthVerdict, FromFlagAndAge) {
     const VerdictCase cases[] = {
-        {true, 0s, HealthVerdict::healthy},
-        {true, 299s, HealthVerdict::healthy},
+        {true, 0s, HealthVerdict::healthy},       {true, 299s, HealthVerdict::healthy},
         {true, 300s, HealthVerdict::stale},  // the selection no longer trusts it from here on
-        {true, 5000s, HealthVerdict::stale},
-        {false, 0s, HealthVerdict::unhealthy},
+        {true, 5000s, HealthVerdict::stale},      {false, 0s, HealthVerdict::unhealthy},
         {false, 5000s, HealthVerdict::unhealthy},
     };
     for (const VerdictCase& c : cases) {

@@ -220,7 +220,8 @@ boost::asio::awaitable<void> probeListed(std::shared_ptr<ProbeRound> round, std:
         ~SlotReturn() { slots.release(); }
     } slotReturn{round->slots};
     Status probed = co_await checkProxyHealth(round->context, "http://" + proxy);
-    if (round->context.metrics) round->context.metrics->probeFinished(ProbeKind::listed, probed.has_value());
+    if (round->context.metrics)
+        round->context.metrics->probeFinished(ProbeKind::listed, probed.has_value());
     round->queue.push_back(proxyResult{
         std::move(proxy), probed ? std::nullopt : std::optional<Error>(std::move(probed.error()))});
 }

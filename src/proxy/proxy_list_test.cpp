@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A plain-HTTP fake of the proxy-list service and a fake shop that every probe ends at.
 class ProxyList : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fakes::testCa();
         answerFrontPage(shop_);
@@ -167,7 +167,7 @@ TEST_F(ProxyList, ServiceUnreachable) {
 
 // Twelve listed proxies, each on its own loopback address so that each has its own record.
 class TwelveProxies : public ProxyList {
-protected:
+  protected:
     static std::string hostOf(int octet, int index) {
         return "127.0." + std::to_string(octet) + "." + std::to_string(index + 1);
     }
@@ -282,12 +282,13 @@ TEST_F(TwelveProxies, ACancelledSelectionStopsEveryProbe) {
     bool ended = false;
     std::exception_ptr failure;
     const ProxyContext selectionContext = context();  // the selection keeps a reference to it
-    boost::asio::co_spawn(io, findWorkingTailProxy(selectionContext, listed_),
-                          boost::asio::bind_cancellation_slot(
-                              cancel.slot(), [&](std::exception_ptr error, const Result<std::string>&) {
-                                  ended = true;
-                                  failure = error;
-                              }));
+    boost::asio::co_spawn(
+        io, findWorkingTailProxy(selectionContext, listed_),
+        boost::asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr error, const Result<std::string>&) {
+                ended = true;
+                failure = error;
+            }));
     auto runUntil = [&](auto condition) {
         for (int i = 0; i < 2000 && !condition(); ++i) io.run_for(10ms);
         return condition();
@@ -299,11 +300,13 @@ TEST_F(TwelveProxies, ACancelledSelectionStopsEveryProbe) {
     EXPECT_THROW(std::rethrow_exception(failure), boost::system::system_error);
     // Every probe's connection is closed, and none was started after the cancellation.
     ASSERT_TRUE(runUntil([&] {
-        return std::all_of(proxies_.begin(), proxies_.end(), [](const auto& p) { return p->connectionsCurrent() == 0; });
+        return std::all_of(proxies_.begin(), proxies_.end(),
+                           [](const auto& p) { return p->connectionsCurrent() == 0; });
     }));
     io.run_for(100ms);
     EXPECT_EQ(shop_.requests("/").size(), kProbeConcurrency);
-    for (int i = 0; i < 12; ++i) EXPECT_FALSE(registry_.proxyHealthOf(hostOf(5, i)).has_value()) << listed_[i];
+    for (int i = 0; i < 12; ++i)
+        EXPECT_FALSE(registry_.proxyHealthOf(hostOf(5, i)).has_value()) << listed_[i];
 }
 
 TEST_F(ProxyList, EmptyListFindsNothing) {

@@ -7,7 +7,9 @@
 
 namespace qimo {
 
-bool isProxyType(std::string_view proxyType) { return proxyType == TAIL_PROXY || proxyType == CALF_ELEPHANT_PROXY; }
+bool isProxyType(std::string_view proxyType) {
+    return proxyType == TAIL_PROXY || proxyType == CALF_ELEPHANT_PROXY;
+}
 
 boost::asio::awaitable<Result<std::string>> proxyTypeManager(const ProxyContext& context,
                                                              std::string proxyType,

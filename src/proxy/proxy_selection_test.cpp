@@ -15,7 +15,7 @@ using fakes::FakeProxy;
 using namespace qimo::testing_support;
 
 class ProxyTypeManager : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fakes::testCa();
         answerFrontPage(shop_);

@@ -13,7 +13,7 @@
 namespace qimo {
 
 class RandomSource {
-public:
+  public:
     // Seeded with the wall clock in nanoseconds since the Unix epoch.
     RandomSource();
     explicit RandomSource(std::uint64_t seed);
@@ -27,7 +27,7 @@ public:
     // A copy in uniformly random order (Fisher–Yates); the caller's list is left as it was.
     std::vector<std::string> shuffleServers(const std::vector<std::string>& servers);
 
-private:
+  private:
     std::mt19937_64 globalRand;
     std::mutex randMutex;
 };

@@ -12,7 +12,7 @@
 namespace qimo {
 
 class AcceptBackoff {
-public:
+  public:
     static constexpr std::chrono::milliseconds kFirst{5};
     static constexpr std::chrono::milliseconds kMax{1000};
 
@@ -25,7 +25,7 @@ public:
     Step failed(int code);
     void succeeded();
 
-private:
+  private:
     std::optional<int> lastCode_;
     std::chrono::milliseconds delay_{0};
 };

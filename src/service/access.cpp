@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include <boost/beast/core/string.hpp>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <boost/beast/core/string.hpp>
 
 #include "service/envelope.hpp"
 #include "service/request_rules.hpp"
@@ -25,7 +25,8 @@ Digest digestOf(std::string_view text) {
 
 bool bearerTokenAccepted(std::string_view authorization, const std::vector<std::string>& tokens) {
     constexpr std::string_view scheme = "bearer ";
-    if (authorization.size() <= scheme.size() || !boost::beast::iequals(authorization.substr(0, scheme.size()), scheme)) {
+    if (authorization.size() <= scheme.size() ||
+        !boost::beast::iequals(authorization.substr(0, scheme.size()), scheme)) {
         return false;
     }
     std::string_view presented = authorization.substr(scheme.size());
@@ -47,7 +48,8 @@ HttpResponse unauthorizedResponse() {
     return response;
 }
 
-std::optional<HttpResponse> checkApiToken(const Settings& settings, std::string_view authorization) {
+std::optional<HttpResponse> checkApiToken(const Settings& settings,
+                                          std::string_view authorization) {
     if (settings.apiTokens.empty()) return std::nullopt;
     if (bearerTokenAccepted(authorization, settings.apiTokens)) return std::nullopt;
     return unauthorizedResponse();
@@ -56,10 +58,12 @@ std::optional<HttpResponse> checkApiToken(const Settings& settings, std::string_
 namespace {
 
 // Every route answers refusal unless the request carries one of tokens (which must outlive them).
-RouteTable requireBearerToken(const std::vector<std::string>& tokens, RouteTable routes, const HttpResponse& refusal) {
+RouteTable requireBearerToken(const std::vector<std::string>& tokens, RouteTable routes,
+                              const HttpResponse& refusal) {
     if (tokens.empty()) return routes;
     for (Route& route : routes) {
-        route.handler = [&tokens, refusal, inner = std::move(route.handler)](const HttpRequest& request) -> HandlerOutcome {
+        route.handler = [&tokens, refusal, inner = std::move(route.handler)](
+                            const HttpRequest& request) -> HandlerOutcome {
             if (!bearerTokenAccepted(request.authorization, tokens)) return refusal;
             return inner(request);
         };
@@ -74,7 +78,8 @@ RouteTable requireApiToken(const Settings& settings, RouteTable routes) {
 }
 
 RouteTable requireAdminToken(const Settings& settings, RouteTable routes) {
-    const HttpResponse refusal{401, "text/plain; charset=utf-8", "unauthorized\n", {{"WWW-Authenticate", "Bearer"}}};
+    const HttpResponse refusal{
+        401, "text/plain; charset=utf-8", "unauthorized\n", {{"WWW-Authenticate", "Bearer"}}};
     return requireBearerToken(settings.adminTokens, std::move(routes), refusal);
 }
 

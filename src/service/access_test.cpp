@@ -63,7 +63,8 @@ TEST(ApiToken, RouteGuardComesBeforeTheMethodRule) {
         return HttpResponse{request.method == "GET" ? 200 : 405, "text/plain", ""};
     };
     RouteTable open = requireApiToken(settings, {{"/api/goodsTemplate", inner}});
-    EXPECT_EQ(std::get<HttpResponse>(dispatch(open, {"POST", "/api/goodsTemplate", ""})).status, 405);
+    EXPECT_EQ(std::get<HttpResponse>(dispatch(open, {"POST", "/api/goodsTemplate", ""})).status,
+              405);
 
     settings.apiTokens = {"t0k"};
     RouteTable guarded = requireApiToken(settings, {{"/api/goodsTemplate", inner}});

@@ -5,7 +5,9 @@
 namespace qimo {
 
 Result<ListenAddress> parseListenAddress(std::string_view text) {
-    auto bad = [&] { return fail("QIMO_ADMIN_ADDR: unusable value \"{}\": expected host:port", text); };
+    auto bad = [&] {
+        return fail("QIMO_ADMIN_ADDR: unusable value \"{}\": expected host:port", text);
+    };
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return bad();
     std::string_view host = text.substr(0, colon), portText = text.substr(colon + 1);
@@ -17,13 +19,15 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
     }
     unsigned port = 0;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
+    if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 ||
+        port > 65535) {
         return bad();
     }
     return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
-Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address, const RouteTable& routes,
+Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address,
+                                                       const RouteTable& routes,
                                                        const FrontLimits& limits) {
     Result<ListenAddress> parsed = parseListenAddress(address);
     if (!parsed) return std::unexpected(parsed.error());

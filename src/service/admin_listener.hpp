@@ -27,7 +27,8 @@ inline constexpr std::size_t kAdminMaxConnections = 32;
 
 // Binds the address and starts serving routes (which must outlive the server) on one I/O thread,
 // with the same time limits as the public port.
-Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address, const RouteTable& routes,
+Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address,
+                                                       const RouteTable& routes,
                                                        const FrontLimits& limits = {});
 
 }  // namespace qimo

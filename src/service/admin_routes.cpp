@@ -30,13 +30,14 @@ StatusData gatherStatus(const AdminSources& sources) {
     // Taken after the snapshot, so no record looks younger than zero.
     data.now = HealthClock::now();
     data.version = sources.metrics->version();
-    data.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
-                                                                   sources.metrics->startTime());
+    data.uptime = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now() - sources.metrics->startTime());
     data.requests = sources.metrics->requestCounts();
     data.requestsInFlight = sources.metrics->requestsInFlight();
     if (sources.isbnCache != nullptr) {
         const Metrics::IsbnCacheCounts counts = sources.metrics->isbnCacheCounts();
-        data.isbnCache = StatusData::IsbnCache{sources.isbnCache->size(), counts.hits, counts.misses, counts.coalesced};
+        data.isbnCache = StatusData::IsbnCache{sources.isbnCache->size(), counts.hits,
+                                               counts.misses, counts.coalesced};
     }
     return data;
 }
@@ -52,12 +53,14 @@ RouteTable adminRoutes(AdminSources sources) {
              std::vector<StatusProxyRecord> records = shared->proxyRecords();
              HealthCounts counts = countVerdicts(records, HealthClock::now());
              FrontCounts front = shared->front ? shared->front() : FrontCounts{};
-             return HttpResponse{200, std::string(kMetricsContentType),
-                                 shared->metrics->exposition(counts, front,
-                                                             shared->isbnCache ? shared->isbnCache->size() : 0)};
+             return HttpResponse{
+                 200, std::string(kMetricsContentType),
+                 shared->metrics->exposition(counts, front,
+                                             shared->isbnCache ? shared->isbnCache->size() : 0)};
          })},
         {"/status", getOnly([shared] {
-             return HttpResponse{200, "text/html; charset=utf-8", renderStatusHtml(gatherStatus(*shared))};
+             return HttpResponse{200, "text/html; charset=utf-8",
+                                 renderStatusHtml(gatherStatus(*shared))};
          })},
         {"/status.json", getOnly([shared] {
              return HttpResponse{200, "application/json", renderStatusJson(gatherStatus(*shared))};

@@ -18,7 +18,7 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 
 // Where the answers come from; each is called per request.
 struct AdminSources {
-    std::function<bool()> accepting;                              // false while draining
+    std::function<bool()> accepting;                               // false while draining
     std::function<std::vector<StatusProxyRecord>()> proxyRecords;  // the registry as it stands
     Metrics* metrics = nullptr;
     std::function<FrontCounts()> front = {};  // the public port's connections; none: zeros

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 class AdminRoutesTest : public ::testing::Test {
-protected:
+  protected:
     AdminRoutesTest() : metrics_("9.9.9", std::chrono::system_clock::now() - 3725s) {
         ProxyHealth fresh;
         fresh.IsHealthy = true;
@@ -69,8 +69,9 @@ TEST_F(AdminRoutesTest, MetricsCountTheRegistryAtScrapeTime) {
     EXPECT_THAT(response.body, HasSubstr("qimo_proxy_health_records{state=\"healthy\"} 1\n"));
     EXPECT_THAT(response.body, HasSubstr("qimo_proxy_health_records{state=\"stale\"} 1\n"));
     EXPECT_THAT(response.body, HasSubstr("qimo_proxy_health_records{state=\"unhealthy\"} 1\n"));
-    EXPECT_THAT(response.body,
-                HasSubstr("qimo_http_requests_total{code=\"200\",endpoint=\"outGetImageByIsbn\"} 1\n"));
+    EXPECT_THAT(
+        response.body,
+        HasSubstr("qimo_http_requests_total{code=\"200\",endpoint=\"outGetImageByIsbn\"} 1\n"));
     EXPECT_THAT(response.body, HasSubstr("qimo_build_info{version=\"9.9.9\"} 1\n"));
 }
 
@@ -100,9 +101,9 @@ TEST_F(AdminRoutesTest, StatusPageAndJson) {
 
 TEST_F(AdminRoutesTest, OtherPathsAndMethods) {
     const std::tuple<const char*, const char*, int> cases[] = {
-        {"GET", "/", 404},           {"GET", "/metrics/", 404},   {"GET", "/STATUS", 404},
-        {"POST", "/metrics", 405},   {"HEAD", "/healthz", 405},   {"DELETE", "/status", 405},
-        {"PUT", "/readyz", 405},     {"GET", "/api/goodsTemplate", 404},
+        {"GET", "/", 404},         {"GET", "/metrics/", 404},          {"GET", "/STATUS", 404},
+        {"POST", "/metrics", 405}, {"HEAD", "/healthz", 405},          {"DELETE", "/status", 405},
+        {"PUT", "/readyz", 405},   {"GET", "/api/goodsTemplate", 404},
     };
     for (const auto& [method, path, status] : cases) {
         EXPECT_EQ(answer(method, path).status, status) << method << " " << path;

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "service/envelope.hpp"
 #include "service/request_rules.hpp"
@@ -38,7 +38,8 @@ std::string canonicalName(std::string_view host) {
 bool isHostName(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
     for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+            return false;
     }
     // Called after one trailing dot is dropped: a name still ending in one ("host..") would be
     // kept and never match anything.
@@ -161,8 +162,8 @@ Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entri
 
 boost::asio::awaitable<Result<std::vector<std::string>>> resolveHostAddresses(std::string host) {
     boost::asio::ip::tcp::resolver resolver(co_await boost::asio::this_coro::executor);
-    auto [error, results] =
-        co_await resolver.async_resolve(host, "", boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error, results] = co_await resolver.async_resolve(
+        host, "", boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error) co_return fail("resolve {}: {}", host, error.message());
     std::vector<std::string> addresses;
     for (const auto& entry : results) {
@@ -188,7 +189,8 @@ boost::asio::awaitable<Result<ProxyAdmission>> admitClientProxy(const ProxyAllow
     }
 
     const std::string name = canonicalName(proxy->host);
-    if (std::find(allow.hosts.begin(), allow.hosts.end(), name) != allow.hosts.end()) co_return ProxyAdmission{};
+    if (std::find(allow.hosts.begin(), allow.hosts.end(), name) != allow.hosts.end())
+        co_return ProxyAdmission{};
     for (const std::string& suffix : allow.suffixes) {
         if (name.size() > suffix.size() && name.ends_with(suffix)) co_return ProxyAdmission{};
     }

@@ -39,7 +39,8 @@ Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entri
 
 // Numeric addresses ("10.0.0.1", "::1") of a host name, looked up without blocking the calling
 // thread. A parameter, so tests resolve as they like.
-using Resolver = std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(std::string host)>;
+using Resolver =
+    std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(std::string host)>;
 
 // The system resolver (getaddrinfo), run by Asio on a thread of its own beside the caller's
 // io_context, so a slow name server holds up only the lookups, never the connections it serves.

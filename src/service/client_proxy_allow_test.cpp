@@ -18,9 +18,9 @@ using ::testing::Not;
 // ---- Allow-list entries
 
 TEST(ProxyAllowList, ParsesEachKindOfEntry) {
-    Result<ProxyAllowList> allow = parseProxyAllowList(
-        {"Proxy.Example.COM.", "*.pool.example", "10.0.0.0/8", "192.168.1.7", "fd00::/8", "[::1]",
-         "::ffff:172.16.0.0/108"});
+    Result<ProxyAllowList> allow =
+        parseProxyAllowList({"Proxy.Example.COM.", "*.pool.example", "10.0.0.0/8", "192.168.1.7",
+                             "fd00::/8", "[::1]", "::ffff:172.16.0.0/108"});
     ASSERT_TRUE(allow) << allow.error().text();
     EXPECT_EQ(allow->hosts, std::vector<std::string>{"proxy.example.com"});
     EXPECT_EQ(allow->suffixes, std::vector<std::string>{".pool.example"});
@@ -66,7 +66,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fakeResolve(std::string
     co_return lookUp(host);
 }
 
-Result<ProxyAdmission> admit(const ProxyAllowList& allow, std::string proxy, const Resolver& resolve = fakeResolve) {
+Result<ProxyAdmission> admit(const ProxyAllowList& allow, std::string proxy,
+                             const Resolver& resolve = fakeResolve) {
     return testing::runSync(admitClientProxy(allow, std::move(proxy), resolve));
 }
 
@@ -86,7 +87,7 @@ TEST(ProxyAdmission, TableOfHosts) {
         {"http://u:p@PROXY.example.com.:3128", true, {}},
         {"http://a.pool.example:80", true, {}},
         {"http://b.a.pool.example:80", true, {}},
-        {"http://pool.example:80", false, {}},          // the suffix itself is not under it
+        {"http://pool.example:80", false, {}},  // the suffix itself is not under it
         {"http://xpool.example:80", false, {}},
         {"http://proxy.example.com.evil:80", false, {}},
         // Literal addresses: checked as they are.
@@ -142,7 +143,8 @@ TEST(ProxyAdmission, RefusalIsA400EnvelopeWithoutCredentials) {
     HttpResponse response = proxyRefusedResponse(admission.error());
     EXPECT_EQ(response.status, 400);
     EXPECT_EQ(response.contentType, "application/json");
-    EXPECT_EQ(response.body, "{\"error\":\"代理地址不在允许范围内: 127.0.0.1:8080\",\"success\":false}\n");
+    EXPECT_EQ(response.body,
+              "{\"error\":\"代理地址不在允许范围内: 127.0.0.1:8080\",\"success\":false}\n");
     EXPECT_THAT(response.body, Not(HasSubstr("hunter2")));
 }
 

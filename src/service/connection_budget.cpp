@@ -14,26 +14,30 @@ std::uint64_t raiseOpenFileLimit() {
         raised.rlim_cur = limit.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
+    return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20
+                                           : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 Result<ConnectionBudget> planConnections(std::uint64_t openFileLimit, std::size_t requested) {
-    const std::uint64_t usable = openFileLimit > kProcessDescriptors ? openFileLimit - kProcessDescriptors : 0;
+    const std::uint64_t usable =
+        openFileLimit > kProcessDescriptors ? openFileLimit - kProcessDescriptors : 0;
     ConnectionBudget budget;
     budget.openFileLimit = openFileLimit;
     if (requested > 0) {
         if (2 * std::uint64_t{requested} > usable) {
-            return fail("QIMO_MAX_CONNECTIONS: {} connections need at least {} open files (one each, one more "
-                        "for its upstream exchange, and {} for the process), the open-file limit is {}",
-                        requested, 2 * std::uint64_t{requested} + kProcessDescriptors, kProcessDescriptors,
-                        openFileLimit);
+            return fail(
+                "QIMO_MAX_CONNECTIONS: {} connections need at least {} open files (one each, one "
+                "more "
+                "for its upstream exchange, and {} for the process), the open-file limit is {}",
+                requested, 2 * std::uint64_t{requested} + kProcessDescriptors, kProcessDescriptors,
+                openFileLimit);
         }
         budget.maxConnections = requested;
     } else {
         const std::uint64_t derived = usable / (kUpstreamDescriptorsPerConnection + 1);
         if (derived == 0) {
-            return fail("the open-file limit {} is too low to serve: at least {} are needed", openFileLimit,
-                        kProcessDescriptors + kUpstreamDescriptorsPerConnection + 1);
+            return fail("the open-file limit {} is too low to serve: at least {} are needed",
+                        openFileLimit, kProcessDescriptors + kUpstreamDescriptorsPerConnection + 1);
         }
         budget.maxConnections = static_cast<std::size_t>(derived);
     }

@@ -15,8 +15,11 @@ TEST(ConnectionBudget, DerivedCapLeavesEachConnectionItsUpstreamDescriptors) {
         Result<ConnectionBudget> budget = planConnections(c.limit, 0);
         ASSERT_TRUE(budget) << c.limit << ": " << budget.error().text();
         EXPECT_EQ(budget->maxConnections, c.connections) << c.limit;
-        EXPECT_EQ(budget->upstreamReserve, c.limit - kProcessDescriptors - c.connections) << c.limit;
-        EXPECT_GE(budget->upstreamReserve, budget->maxConnections * kUpstreamDescriptorsPerConnection) << c.limit;
+        EXPECT_EQ(budget->upstreamReserve, c.limit - kProcessDescriptors - c.connections)
+            << c.limit;
+        EXPECT_GE(budget->upstreamReserve,
+                  budget->maxConnections * kUpstreamDescriptorsPerConnection)
+            << c.limit;
     }
 }
 
@@ -28,7 +31,8 @@ TEST(ConnectionBudget, AGivenCapMustLeaveAtLeastOneUpstreamDescriptorEach) {
 
     Result<ConnectionBudget> tooMany = planConnections(1128, 501);
     ASSERT_FALSE(tooMany);
-    EXPECT_NE(tooMany.error().text().find("QIMO_MAX_CONNECTIONS"), std::string::npos) << tooMany.error().text();
+    EXPECT_NE(tooMany.error().text().find("QIMO_MAX_CONNECTIONS"), std::string::npos)
+        << tooMany.error().text();
     EXPECT_NE(tooMany.error().text().find("1128"), std::string::npos) << tooMany.error().text();
 }
 

@@ -34,8 +34,8 @@ std::string dataFromBook(const BookInfo& book);
 std::string serializeEnvelope(const Envelope& envelope);
 
 // The common shapes.
-std::string failureBody(std::string_view error);          // {"error":...,"success":false}
-std::string successBody(std::string dataJson);            // {"data":...,"success":true}
+std::string failureBody(std::string_view error);  // {"error":...,"success":false}
+std::string successBody(std::string dataJson);    // {"data":...,"success":true}
 std::string usageBody(std::string_view error, const UsageList& usage, std::string_view example);
 
 }  // namespace qimo

@@ -42,9 +42,10 @@ TEST(Envelope, FailureTextIsEscapedForHtmlAndLineSeparators) {
 
 TEST(Envelope, GenericDataHasSortedKeysAtEveryLevelAndShortestNumbers) {
     Json data = Json::parse(R"({"z":1,"a":{"y":[{"d":2.5,"c":null}],"b":1e21},"m":"<x>"})");
-    EXPECT_EQ(successBody(dataFromJson(data)),
-              R"({"data":{"a":{"b":1e+21,"y":[{"c":null,"d":2.5}]},"m":"\u003cx\u003e","z":1},"success":true})"
-              "\n");
+    EXPECT_EQ(
+        successBody(dataFromJson(data)),
+        R"({"data":{"a":{"b":1e+21,"y":[{"c":null,"d":2.5}]},"m":"\u003cx\u003e","z":1},"success":true})"
+        "\n");
 }
 
 TEST(Envelope, BookDataKeepsDeclaredMemberOrder) {
@@ -52,8 +53,9 @@ TEST(Envelope, BookDataKeepsDeclaredMemberOrder) {
     book.BookName = "书";
     book.PublicationTime = 581094000;
     std::string body = successBody(dataFromBook(book));
-    ASSERT_TRUE(body.starts_with(R"({"data":{"book_name":"书","author":"","publisher":"","isbn":"",)"
-                                 R"("publication_time":581094000,)"))
+    ASSERT_TRUE(
+        body.starts_with(R"({"data":{"book_name":"书","author":"","publisher":"","isbn":"",)"
+                         R"("publication_time":581094000,)"))
         << body;
     EXPECT_TRUE(body.ends_with(R"("detail_url":""},"success":true})"
                                "\n"))
@@ -61,11 +63,11 @@ TEST(Envelope, BookDataKeepsDeclaredMemberOrder) {
 }
 
 TEST(Envelope, UsageKeysAreSortedByByteNotByInsertion) {
-    std::string body = usageBody("缺少", {{"token", "t"}, {"itemId", "i"}, {"proxy", "p"}}, "GET /x?a=1&b=2");
-    EXPECT_EQ(body,
-              R"({"error":"缺少","example":"GET /x?a=1\u0026b=2","success":false,)"
-              R"("usage":{"itemId":"i","proxy":"p","token":"t"}})"
-              "\n");
+    std::string body =
+        usageBody("缺少", {{"token", "t"}, {"itemId", "i"}, {"proxy", "p"}}, "GET /x?a=1&b=2");
+    EXPECT_EQ(body, R"({"error":"缺少","example":"GET /x?a=1\u0026b=2","success":false,)"
+                    R"("usage":{"itemId":"i","proxy":"p","token":"t"}})"
+                    "\n");
 }
 
 }  // namespace

@@ -24,12 +24,13 @@ HttpResponse missingParameters() {
 
 // The pinned addresses that reach the client's proxy (none when it is used as given), or the 400
 // refusal when the allow-list does not admit it.
-boost::asio::awaitable<Result<std::vector<std::string>>> admittedProxy(const ServiceContext& context,
-                                                                         const std::string& proxy) {
+boost::asio::awaitable<Result<std::vector<std::string>>> admittedProxy(
+    const ServiceContext& context, const std::string& proxy) {
     if (proxy.empty() || context.clientProxyAllow == nullptr || context.clientProxyAllow->empty()) {
         co_return std::vector<std::string>{};
     }
-    Result<ProxyAdmission> admission = co_await admitClientProxy(*context.clientProxyAllow, proxy, context.resolve);
+    Result<ProxyAdmission> admission =
+        co_await admitClientProxy(*context.clientProxyAllow, proxy, context.resolve);
     if (!admission) co_return std::unexpected(std::move(admission.error()));
     co_return std::move(admission->pinnedAddresses);
 }
@@ -43,8 +44,9 @@ DeferredWork answerGoodsTemplate(ServiceContext context, std::string token, std:
     if (!pinned) co_return proxyRefusedResponse(pinned.error());
 
     logf(context.request, "收到请求 - 商品ID: {}", itemId);
-    Result<Json> answer = co_await outGetGoodsTplMsgLinux(context.settings, std::move(token), itemId, std::move(proxy),
-                                                          std::move(*pinned), context.metrics, context.request);
+    Result<Json> answer = co_await outGetGoodsTplMsgLinux(
+        context.settings, std::move(token), itemId, std::move(proxy), std::move(*pinned),
+        context.metrics, context.request);
     if (!answer) {
         logf(context.request, "获取商品模板失败: {}", answer.error());
         co_return jsonResponse(500, failureBody(answer.error().text()));
@@ -63,7 +65,8 @@ HandlerOutcome getGoodsTemplateHandler(const ServiceContext& context, const Http
     // The work's own context: its log lines name this request.
     ServiceContext work = context;
     work.request = request.tag;
-    return answerGoodsTemplate(std::move(work), std::move(token), std::move(itemId), std::move(proxy));
+    return answerGoodsTemplate(std::move(work), std::move(token), std::move(itemId),
+                               std::move(proxy));
 }
 
 }  // namespace qimo

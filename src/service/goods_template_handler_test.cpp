@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.hpp"
-#include "service/client_proxy_allow.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
+#include "service/client_proxy_allow.hpp"
 #include "support/run_sync.hpp"
 
 namespace qimo {
@@ -18,7 +18,7 @@ const std::string kMissingBody =
     "\n";
 
 class GoodsTemplateHandlerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fakes::testCa();
         settings_ = defaultSettings();
@@ -26,7 +26,8 @@ protected:
     }
 
     HandlerOutcome call(const std::string& method, const std::string& query) {
-        return getGoodsTemplateHandler(ServiceContext{settings_, registry_, random_}, HttpRequest{method, "/api/goodsTemplate", query});
+        return getGoodsTemplateHandler(ServiceContext{settings_, registry_, random_},
+                                       HttpRequest{method, "/api/goodsTemplate", query});
     }
 
     fakes::FakeHttpServer seller_;
@@ -76,9 +77,10 @@ TEST_F(GoodsTemplateHandlerTest, SuccessWrapsTheWholeAnswerWithSortedKeys) {
     HttpResponse response = qimo::testing::runSync(std::move(std::get<DeferredWork>(outcome)));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.contentType, "application/json");
-    EXPECT_EQ(response.body,
-              R"({"data":{"data":{"big":9007199254740992,"z":[{"a":2,"b":1}]},"status":1},"success":true})"
-              "\n");
+    EXPECT_EQ(
+        response.body,
+        R"({"data":{"data":{"big":9007199254740992,"z":[{"a":2,"b":1}]},"status":1},"success":true})"
+        "\n");
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines()[0], "收到请求 - 商品ID: 42");
     auto requests = seller_.requests();
@@ -105,7 +107,8 @@ TEST_F(GoodsTemplateHandlerTest, FailureIsLoggedAndAnswered500WithTheErrorText) 
 // that reaches the proxy by such a name went to the address the check pinned.
 boost::asio::awaitable<Result<std::vector<std::string>>> resolveTestNames(std::string host) {
     if (host == "pool.qimo.invalid") co_return std::vector<std::string>{"127.0.0.1"};
-    if (host == "twohomed.qimo.invalid") co_return std::vector<std::string>{"127.0.0.1", "127.0.0.2"};
+    if (host == "twohomed.qimo.invalid")
+        co_return std::vector<std::string>{"127.0.0.1", "127.0.0.2"};
     co_return fail("resolve {}: not found", host);
 }
 
@@ -147,9 +150,10 @@ TEST_F(GoodsTemplateHandlerTest, AllowListAdmitsOrRefusesTheProxyBeforeAnyConnec
         fakes::LogCapture log;
         HandlerOutcome outcome =
             getGoodsTemplateHandler(context, HttpRequest{c.method, "/api/goodsTemplate", c.query});
-        HttpResponse response = std::holds_alternative<DeferredWork>(outcome)
-                                    ? qimo::testing::runSync(std::move(std::get<DeferredWork>(outcome)))
-                                    : std::get<HttpResponse>(outcome);
+        HttpResponse response =
+            std::holds_alternative<DeferredWork>(outcome)
+                ? qimo::testing::runSync(std::move(std::get<DeferredWork>(outcome)))
+                : std::get<HttpResponse>(outcome);
         EXPECT_EQ(response.status, c.status) << c.method << " " << c.query;
         const bool served = c.status == 200;
         EXPECT_EQ(seller_.requests().size(), sellerBefore + (served ? 1 : 0)) << c.query;

@@ -10,12 +10,12 @@
 #include <iterator>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "service/request_id.hpp"
@@ -70,12 +70,14 @@ std::string_view reasonOf(int status) {
 
 // The standard small text answers for requests that never reach a handler.
 HttpResponse plainError(int status) {
-    return HttpResponse{status, "text/plain; charset=utf-8", fmt::format("{} {}", status, reasonOf(status))};
+    return HttpResponse{status, "text/plain; charset=utf-8",
+                        fmt::format("{} {}", status, reasonOf(status))};
 }
 
 // The 500 answer for work that threw; the exception's text may carry anything, so only the log
 // sees it.
-HttpResponse answerForException(const std::exception_ptr& error, std::string_view path, const RequestTag& tag) {
+HttpResponse answerForException(const std::exception_ptr& error, std::string_view path,
+                                const RequestTag& tag) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -118,9 +120,10 @@ void Connection::setSheddable(bool sheddable) {
     } else {
         unlink();
     }
-    worker_.oldestSheddable.store(worker_.sheddable.empty()
-                                      ? IoWorker::kNoneSheddable
-                                      : worker_.sheddable.front().sheddableSince_.time_since_epoch().count());
+    worker_.oldestSheddable.store(
+        worker_.sheddable.empty()
+            ? IoWorker::kNoneSheddable
+            : worker_.sheddable.front().sheddableSince_.time_since_epoch().count());
     if (sheddable) server_.connectionSheddable(worker_);
 }
 
@@ -204,8 +207,9 @@ void Connection::readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
 void Connection::onHeader(error_code ec) {
@@ -231,11 +235,12 @@ void Connection::onHeader(error_code ec) {
 void Connection::readBody() {
     if (!parser_) return closeNow();  // only ever called with a head read
     // The body shares the head's deadline.
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-        if (self->timedOut_) return self->answerTimeout();
-        if (ec) return self->onReadError(ec);
-        self->handle();
-    });
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                         if (self->timedOut_) return self->answerTimeout();
+                         if (ec) return self->onReadError(ec);
+                         self->handle();
+                     });
 }
 
 void Connection::onReadError(error_code ec) {
@@ -265,8 +270,8 @@ void Connection::handle() {
     if (!parser_) return closeNow();  // only ever called with a request read
     auto& message = parser_->get();
     const unsigned version = message.version();
-    const ResponseFraming framing{version == 10 ? HttpVersion::http10 : HttpVersion::http11, message.keep_alive(),
-                                  message.method() == http::verb::head};
+    const ResponseFraming framing{version == 10 ? HttpVersion::http10 : HttpVersion::http11,
+                                  message.keep_alive(), message.method() == http::verb::head};
 
     server_.requestStarted();
     counted_ = true;
@@ -282,7 +287,8 @@ void Connection::handle() {
 
     if (server_.config.endpointLabel) tag_.endpoint = server_.config.endpointLabel(target->path);
     HttpRequest request{std::string(message.method_string()), std::move(target->path),
-                        std::move(target->query), std::string(message[http::field::authorization]), tag_};
+                        std::move(target->query), std::string(message[http::field::authorization]),
+                        tag_};
     parser_.reset();  // the answer no longer needs the message
 
     HandlerOutcome outcome;
@@ -303,16 +309,18 @@ void Connection::runDeferred(DeferredWork work, std::string path, ResponseFramin
     workPath_ = path;
     asio::co_spawn(
         socket_.get_executor(), std::move(work),
-        asio::bind_cancellation_slot(
-            cancelWork_.slot(), [self = shared_from_this(), path = std::move(path), framing](
-                                    const std::exception_ptr& error, HttpResponse response) {
-                if (self->clientGone_) return self->finishCounted();  // nobody to answer
-                // The hang-up watch has no more to do.
-                error_code ignored;
-                self->socket_.cancel(ignored);
-                if (error) response = answerForException(error, path, self->tag_);
-                self->respond(response, framing);
-            }));
+        asio::bind_cancellation_slot(cancelWork_.slot(),
+                                     [self = shared_from_this(), path = std::move(path), framing](
+                                         const std::exception_ptr& error, HttpResponse response) {
+                                         if (self->clientGone_)
+                                             return self->finishCounted();  // nobody to answer
+                                         // The hang-up watch has no more to do.
+                                         error_code ignored;
+                                         self->socket_.cancel(ignored);
+                                         if (error)
+                                             response = answerForException(error, path, self->tag_);
+                                         self->respond(response, framing);
+                                     }));
     watchForHangUp();
 }
 
@@ -337,7 +345,8 @@ void Connection::checkHangUp() {
     if (buffer_.size() >= kPipelinedLimit) return;
     error_code ec;
     // Bytes are waiting, so this read does not block.
-    const std::size_t got = socket_.read_some(buffer_.prepare(kPipelinedLimit - buffer_.size()), ec);
+    const std::size_t got =
+        socket_.read_some(buffer_.prepare(kPipelinedLimit - buffer_.size()), ec);
     buffer_.commit(got);
     if (ec) return clientLeft();
     watchForHangUp();
@@ -371,15 +380,17 @@ void Connection::respond(const HttpResponse& response, ResponseFraming framing) 
         fmt::format_to(std::back_inserter(head_), "{}: {}\r\n", name, value);
     }
     // The request's id goes back with its answer (a sane token: safe in a header line).
-    if (!tag_.id.empty()) fmt::format_to(std::back_inserter(head_), "X-Request-Id: {}\r\n", tag_.id);
+    if (!tag_.id.empty())
+        fmt::format_to(std::back_inserter(head_), "X-Request-Id: {}\r\n", tag_.id);
     head_ += "\r\n";
     // A HEAD answer carries the headers of the would-be body, Content-Length included, and no body.
     body_ = framing.headOnly ? std::string() : response.body;
     keepAlive_ = framing.keepAlive;
 
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); });
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->onWritten(ec);
+    });
 }
 
 void Connection::finishCounted() {
@@ -409,11 +420,12 @@ void Connection::onWritten(error_code ec) {
 
 void Connection::discardUntilClosed() {
     buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(std::size_t{16} * 1024), [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->discarded_ += n;
-        if (ec || self->discarded_ > kDiscardLimit) return self->closeNow();
-        self->discardUntilClosed();
-    });
+    socket_.async_read_some(buffer_.prepare(std::size_t{16} * 1024),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                                self->discarded_ += n;
+                                if (ec || self->discarded_ > kDiscardLimit) return self->closeNow();
+                                self->discardUntilClosed();
+                            });
 }
 
 }  // namespace qimo

@@ -18,8 +18,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "service/server_impl.hpp"
 
@@ -43,7 +43,7 @@ struct ResponseFraming {
 };
 
 class Connection : public std::enable_shared_from_this<Connection>, public SheddableHook {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     Connection(HttpServer::Impl& server, IoWorker& worker, boost::asio::ip::tcp::socket socket);
@@ -64,7 +64,7 @@ public:
     // The sweep found the deadline of the current phase passed.
     void onDeadline();
 
-private:
+  private:
     enum class Phase {
         fresh,    // accepted; the first request has not begun to arrive
         idle,     // kept alive; the next request has not begun to arrive
@@ -108,11 +108,11 @@ private:
     Clock::time_point sheddableSince_;  // when it last became one that may be closed for room
     // Cancels the deferred work of the request being worked on when its client leaves.
     boost::asio::cancellation_signal cancelWork_;
-    std::string workPath_;    // the path of that request, for the log line
-    RequestTag tag_;          // the id (and endpoint) of the request being answered
+    std::string workPath_;  // the path of that request, for the log line
+    RequestTag tag_;        // the id (and endpoint) of the request being answered
     bool keepAlive_ = false;
-    bool counted_ = false;    // the request being answered counts as in flight
-    bool timedOut_ = false;   // the head's deadline passed while it was being read
+    bool counted_ = false;   // the request being answered counts as in flight
+    bool timedOut_ = false;  // the head's deadline passed while it was being read
     bool clientGone_ = false;
     std::size_t discarded_ = 0;
 };

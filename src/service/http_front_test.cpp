@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "service/http_server.hpp"
@@ -25,8 +25,8 @@ namespace qimo {
 namespace {
 
 using testhttp::RawConnection;
-using testing::eventually;
 using testhttp::requestText;
+using testing::eventually;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -52,11 +52,13 @@ DeferredWork answerAfter(std::chrono::milliseconds delay) {
 // Log lines, captured while the test runs.
 struct CapturedLog {
     CapturedLog() {
-        setLogSink([](std::string_view line, void* self) {
-            auto* log = static_cast<CapturedLog*>(self);
-            std::lock_guard lock(log->mutex);
-            log->lines.emplace_back(line);
-        }, this);
+        setLogSink(
+            [](std::string_view line, void* self) {
+                auto* log = static_cast<CapturedLog*>(self);
+                std::lock_guard lock(log->mutex);
+                log->lines.emplace_back(line);
+            },
+            this);
     }
     ~CapturedLog() { setLogSink(nullptr, nullptr); }
     std::size_t count(std::string_view text) {
@@ -72,22 +74,26 @@ struct CapturedLog {
 // Routes: /now answers at once, /big answers 64 MiB, /hold waits until cancelled, /late?ms=N
 // answers after N ms.
 class FrontTest : public ::testing::Test {
-protected:
-    void start(FrontLimits limits, std::size_t maxConnections = std::numeric_limits<std::size_t>::max()) {
+  protected:
+    void start(FrontLimits limits,
+               std::size_t maxConnections = std::numeric_limits<std::size_t>::max()) {
         ServerConfig config;
         config.port = 0;
         config.limits = limits;
         config.maxConnections = maxConnections;
-        auto server = HttpServer::listen(config, [this](const HttpRequest& r) { return handle(r); });
+        auto server =
+            HttpServer::listen(config, [this](const HttpRequest& r) { return handle(r); });
         ASSERT_TRUE(server.has_value()) << server.error().text();
         server_ = std::move(*server);
         server_->start();
     }
 
     HandlerOutcome handle(const HttpRequest& request) {
-        if (request.path == "/big") return HttpResponse{200, "text/plain", std::string(64 << 20, 'b')};
+        if (request.path == "/big")
+            return HttpResponse{200, "text/plain", std::string(64 << 20, 'b')};
         if (request.path == "/hold") return holdUntilCancelled(&cancelled_);
-        if (request.path == "/late") return answerAfter(std::chrono::milliseconds(std::stoi(request.query.substr(3))));
+        if (request.path == "/late")
+            return answerAfter(std::chrono::milliseconds(std::stoi(request.query.substr(3))));
         return HttpResponse{200, "text/plain", "now " + request.query};
     }
 
@@ -108,8 +114,10 @@ TEST_F(FrontTest, ARequestHeadThatDoesNotArriveInTimeGets408AndTheConnectionClos
     const Case cases[] = {
         {"half a head", {"GET /now HTTP/1.1\r\nHo"}},
         // The limit covers the whole head, however steadily its lines come.
-        {"a line every 100 ms", {"GET /now HTTP/1.1\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "D: 4\r\n", "E: 5\r\n"}},
-        {"a body that stops short", {"GET /now HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"}},
+        {"a line every 100 ms",
+         {"GET /now HTTP/1.1\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "D: 4\r\n", "E: 5\r\n"}},
+        {"a body that stops short",
+         {"GET /now HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"}},
     };
     std::uint64_t expected = 0;
     for (const Case& c : cases) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/text_form.hpp"
@@ -34,9 +34,12 @@ std::vector<std::unique_ptr<IoWorker>> makeWorkers(unsigned count) {
 
 const char* signalName(int number) {
     switch (number) {
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        default: return "?";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        default:
+            return "?";
     }
 }
 
@@ -73,7 +76,8 @@ void HttpServer::Impl::requestFinished() {
 
 void HttpServer::Impl::connectionClosed(bool teardown) {
     --openConnections;
-    if (!teardown && acceptPaused.load()) asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
+    if (!teardown && acceptPaused.load())
+        asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
 }
 
 void HttpServer::Impl::connectionSheddable(IoWorker& worker) {
@@ -289,14 +293,15 @@ void HttpServer::Impl::joinThreads() {
     threadsJoined = true;
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listen(const ServerConfig& config, Handler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const ServerConfig& config,
+                                                       Handler handler) {
     auto impl = std::make_unique<Impl>(config, std::move(handler));
     auto& acceptor = impl->acceptor;
 
     auto failure = [&](std::string_view step, const error_code& ec) {
         bool v6 = config.host.find(':') != std::string::npos;
-        return fail("listen tcp {}{}{}:{}: {}: {}", v6 ? "[" : "", config.host, v6 ? "]" : "", config.port,
-                    step, ec.message());
+        return fail("listen tcp {}{}{}:{}: {}: {}", v6 ? "[" : "", config.host, v6 ? "]" : "",
+                    config.port, step, ec.message());
     };
     auto tryBind = [&](const tcp::endpoint& endpoint, error_code& ec) {
         acceptor.open(endpoint.protocol(), ec);
@@ -315,7 +320,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const ServerConfig& confi
         tryBind(tcp::endpoint(address, config.port), ec);
     } else {
         tryBind(tcp::endpoint(asio::ip::address_v6::any(), config.port), ec);
-        if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) {
+        if (ec == asio::error::address_family_not_supported ||
+            ec == boost::system::errc::address_not_available) {
             // No IPv6 here: all IPv4 interfaces then.
             error_code ignored;
             acceptor.close(ignored);
@@ -368,8 +374,9 @@ std::size_t HttpServer::requestsInFlight() const { return impl_->requests.inFlig
 
 FrontStats HttpServer::frontStats() const {
     const Impl& impl = *impl_;
-    return FrontStats{impl.openConnections.load(), impl.headerTimeouts.load(), impl.idleTimeouts.load(),
-                      impl.writeTimeouts.load(),   impl.shed.load(),           impl.clientsGone.load()};
+    return FrontStats{
+        impl.openConnections.load(), impl.headerTimeouts.load(), impl.idleTimeouts.load(),
+        impl.writeTimeouts.load(),   impl.shed.load(),           impl.clientsGone.load()};
 }
 
 bool HttpServer::draining() const { return impl_->requests.draining(); }

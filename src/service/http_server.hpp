@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <string_view>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "service/http_types.hpp"
@@ -71,9 +71,9 @@ struct DrainReport {
 };
 
 class HttpServer {
-public:
-    // Binds (all interfaces IPv6 dual-stack, IPv4 where there is no IPv6, or config.host) and starts
-    // listening. The error text reads like "listen tcp :8989: bind: Address already in use".
+  public:
+    // Binds (all interfaces IPv6 dual-stack, IPv4 where there is no IPv6, or config.host) and
+    // starts listening. The error text reads like "listen tcp :8989: bind: Address already in use".
     static Result<std::unique_ptr<HttpServer>> listen(const ServerConfig& config, Handler handler);
 
     // Stops the I/O threads if they still run; work still running is abandoned.
@@ -102,7 +102,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit HttpServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

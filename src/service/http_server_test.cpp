@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "support/eventually.hpp"
@@ -25,8 +25,8 @@ namespace qimo {
 namespace {
 
 using testhttp::RawConnection;
-using testing::eventually;
 using testhttp::requestText;
+using testing::eventually;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -78,7 +78,7 @@ DeferredWork throwLater() {
 //   /stay       deferred, says whether it stayed on one thread across its waits
 //   /throw      the handler throws;  /throw-later  the deferred work throws
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { startServer(ephemeral()); }
 
     static ServerConfig ephemeral() {
@@ -88,19 +88,24 @@ protected:
     }
 
     void startServer(ServerConfig config) {
-        auto server = HttpServer::listen(config, [this](const HttpRequest& r) { return handle(r); });
+        auto server =
+            HttpServer::listen(config, [this](const HttpRequest& r) { return handle(r); });
         ASSERT_TRUE(server.has_value()) << server.error().text();
         server_ = std::move(*server);
         server_->start();
     }
 
     HandlerOutcome handle(const HttpRequest& request) {
-        if (request.path == "/now") return HttpResponse{200, "text/plain", request.method + " " + request.query};
+        if (request.path == "/now")
+            return HttpResponse{200, "text/plain", request.method + " " + request.query};
         if (request.path == "/auth") {
-            return HttpResponse{401, "text/plain", request.authorization,
+            return HttpResponse{401,
+                                "text/plain",
+                                request.authorization,
                                 {{"WWW-Authenticate", "Bearer"}, {"Cache-Control", "no-store"}}};
         }
-        if (request.path == "/slow") return slowAnswer(std::stoi(request.query.substr(3)), &finished_);
+        if (request.path == "/slow")
+            return slowAnswer(std::stoi(request.query.substr(3)), &finished_);
         if (request.path == "/meet") return meet(&arrived_);
         if (request.path == "/stay") return stayOnThread();
         if (request.path == "/throw") throw std::runtime_error("secret detail");
@@ -199,10 +204,12 @@ TEST_F(ServerTest, BadRequestsGetAnErrorStatusAndTheConnectionIsClosed) {
         {"no Host in HTTP/1.1", "GET /now HTTP/1.1\r\n\r\n", 400},
         {"relative target", "GET now HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"bad escape in path", "GET /n%zzow HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"two lengths", "GET /now HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+        {"two lengths",
+         "GET /now HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
         {"headers over 64 KiB",
          "GET /now HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
-        {"body over the limit", "POST /now HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n", 413},
+        {"body over the limit", "POST /now HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n",
+         413},
     };
     for (const Case& c : cases) {
         RawConnection connection(port());
@@ -221,7 +228,8 @@ TEST_F(ServerTest, BadRequestsGetAnErrorStatusAndTheConnectionIsClosed) {
 
 TEST_F(ServerTest, HeadersJustUnderTheLimitAreAccepted) {
     RawConnection connection(port());
-    connection.send("GET /now HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(60 * 1024, 'a') + "\r\n\r\n");
+    connection.send("GET /now HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(60 * 1024, 'a') +
+                    "\r\n\r\n");
     auto response = connection.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
@@ -247,7 +255,8 @@ TEST_F(ServerTest, AHandlerThatThrowsGivesA500EnvelopeWithoutTheDetail) {
 TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {
     {
         RawConnection connection(port());
-        connection.send(requestText("GET", "/now?a", "Connection: close\r\n") + requestText("GET", "/now?b"));
+        connection.send(requestText("GET", "/now?a", "Connection: close\r\n") +
+                        requestText("GET", "/now?b"));
         auto response = connection.readResponse();
         ASSERT_TRUE(response);
         EXPECT_EQ(response->body, "GET a");
@@ -399,7 +408,8 @@ TEST_F(ServerTest, RunningOutOfDescriptorsOnAcceptBacksOffAndRecovers) {
 
 TEST_F(ServerTest, TheAuthorizationHeaderReachesTheHandlerAndExtraHeadersAreWritten) {
     RawConnection connection(port());
-    connection.send(requestText("GET", "/auth", "Authorization: Bearer abc def\r\n") + requestText("GET", "/auth"));
+    connection.send(requestText("GET", "/auth", "Authorization: Bearer abc def\r\n") +
+                    requestText("GET", "/auth"));
     auto withHeader = connection.readResponse();
     auto without = connection.readResponse();
     ASSERT_TRUE(withHeader && without);
@@ -429,7 +439,7 @@ TEST_F(ServerTest, AClientThatHangsUpBeforeItsAnswerLeavesNothingInFlight) {
 
 // The drain, started by hand as SIGTERM would start it.
 class ServerDrainTest : public ServerTest {
-protected:
+  protected:
     void SetUp() override {}
 
     void startWithGrace(std::chrono::milliseconds grace) {
@@ -439,7 +449,8 @@ protected:
     }
 };
 
-TEST_F(ServerDrainTest, WorkInFlightIsAnsweredWithConnectionCloseIdleConnectionsCloseAndNewOnesAreRefused) {
+TEST_F(ServerDrainTest,
+       WorkInFlightIsAnsweredWithConnectionCloseIdleConnectionsCloseAndNewOnesAreRefused) {
     startWithGrace(30s);
     RawConnection idle(port());
     idle.send(requestText("GET", "/now?first"));
@@ -525,7 +536,9 @@ TEST(ServerListen, AHostBindsThatAddressOnly) {
     ServerConfig config;
     config.host = "127.0.0.1";
     config.port = 0;
-    auto server = HttpServer::listen(config, [](const HttpRequest& r) { return HandlerOutcome(HttpResponse{200, "text/plain", r.query}); });
+    auto server = HttpServer::listen(config, [](const HttpRequest& r) {
+        return HandlerOutcome(HttpResponse{200, "text/plain", r.query});
+    });
     ASSERT_TRUE(server) << server.error().text();
     (*server)->start();
     auto answer = testhttp::request((*server)->port(), "GET", "/?v4");
@@ -536,20 +549,24 @@ TEST(ServerListen, AHostBindsThatAddressOnly) {
     ServerConfig bad;
     bad.host = "localhost:1";
     bad.port = 0;
-    auto refused = HttpServer::listen(bad, [](const HttpRequest&) { return HandlerOutcome(HttpResponse{}); });
+    auto refused =
+        HttpServer::listen(bad, [](const HttpRequest&) { return HandlerOutcome(HttpResponse{}); });
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().text().starts_with("listen tcp [localhost:1]:0: parse address: ")) << refused.error().text();
+    EXPECT_TRUE(refused.error().text().starts_with("listen tcp [localhost:1]:0: parse address: "))
+        << refused.error().text();
 }
 
 TEST(ServerListen, ABusyPortFailsWithTheListenErrorText) {
     ServerConfig ephemeral;
     ephemeral.port = 0;
-    auto first = HttpServer::listen(ephemeral, [](const HttpRequest&) { return HandlerOutcome(HttpResponse{}); });
+    auto first = HttpServer::listen(
+        ephemeral, [](const HttpRequest&) { return HandlerOutcome(HttpResponse{}); });
     ASSERT_TRUE(first);
     std::uint16_t busy = (*first)->port();
     ServerConfig config;
     config.port = busy;
-    auto second = HttpServer::listen(config, [](const HttpRequest&) { return HandlerOutcome(HttpResponse{}); });
+    auto second = HttpServer::listen(
+        config, [](const HttpRequest&) { return HandlerOutcome(HttpResponse{}); });
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(),
               "listen tcp :" + std::to_string(busy) + ": bind: Address already in use");

@@ -15,9 +15,9 @@
 namespace qimo {
 
 struct HttpRequest {
-    std::string method;  // as received, e.g. "GET"
-    std::string path;    // the target before "?"
-    std::string query;   // the raw text after "?", without it
+    std::string method;           // as received, e.g. "GET"
+    std::string path;             // the target before "?"
+    std::string query;            // the raw text after "?", without it
     std::string authorization{};  // the Authorization header as received; empty when absent
     // The request's id (the client's X-Request-Id when it is a sane token, else a new one) and
     // its endpoint's label, for every log line the request causes.

@@ -12,7 +12,7 @@
 namespace qimo {
 
 class InFlightCount {
-public:
+  public:
     void started() { count_.fetch_add(1); }
 
     // The answer of a request was written (or could not be). True when it was the last one of a
@@ -41,7 +41,7 @@ public:
     // Requests answered since the drain began.
     std::size_t completedInDrain() const { return completedInDrain_.load(); }
 
-private:
+  private:
     std::atomic<std::size_t> count_{0};
     std::atomic<bool> draining_{false};
     std::atomic<std::size_t> completedInDrain_{0};

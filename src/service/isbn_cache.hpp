@@ -18,7 +18,7 @@
 namespace qimo {
 
 class IsbnCache {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit IsbnCache(std::size_t capacity);
@@ -32,7 +32,7 @@ public:
               Clock::time_point now = Clock::now());
     std::size_t size() const;
 
-private:
+  private:
     struct Entry {
         std::string isbn;
         int status = 0;
@@ -44,7 +44,8 @@ private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::list<Entry> recent_;  // most recently used first
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view the entries' isbn
+    std::unordered_map<std::string_view, std::list<Entry>::iterator>
+        index_;  // keys view the entries' isbn
 };
 
 }  // namespace qimo

@@ -8,7 +8,10 @@ namespace {
 using namespace std::chrono_literals;
 
 HttpResponse book(const std::string& name) {
-    return HttpResponse{200, "application/json", R"({"data":{"book_name":")" + name + R"("},"success":true})" "\n"};
+    return HttpResponse{200, "application/json",
+                        R"({"data":{"book_name":")" + name +
+                            R"("},"success":true})"
+                            "\n"};
 }
 
 TEST(IsbnCache, GivesTheKeptAnswerByteForByteUntilItExpires) {
@@ -42,7 +45,10 @@ TEST(IsbnCache, TheLeastRecentlyUsedGoesFirstWhenFull) {
 TEST(IsbnCache, KeepingAgainReplacesTheAnswerAndItsTime) {
     IsbnCache cache(2);
     const auto t0 = IsbnCache::Clock::time_point{} + 1h;
-    cache.keep("a", HttpResponse{500, "application/json", "{\"error\":\"查询失败，没有数据！\",\"success\":false}\n"}, 5s, t0);
+    cache.keep("a",
+               HttpResponse{500, "application/json",
+                            "{\"error\":\"查询失败，没有数据！\",\"success\":false}\n"},
+               5s, t0);
     cache.keep("a", book("A"), 60s, t0 + 1s);
     auto hit = cache.find("a", t0 + 30s);
     ASSERT_TRUE(hit);

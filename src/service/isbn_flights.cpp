@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -85,30 +85,36 @@ struct IsbnFlights::JoinInitiation {
             }
             flight = entry;
             id = ++flights->nextWaiter_;
-            flight->waiters.push_back(Waiter{id, executor, slot,
-                                             [handler = std::move(handler)](const std::exception_ptr& error,
-                                                                            HttpResponse response) mutable {
-                                                 std::move(handler)(error, std::move(response));
-                                             }});
+            flight->waiters.push_back(
+                Waiter{id, executor, slot,
+                       [handler = std::move(handler)](const std::exception_ptr& error,
+                                                      HttpResponse response) mutable {
+                           std::move(handler)(error, std::move(response));
+                       }});
         }
         if (joined) joined(Joined{start, flight->startedBy});
         IsbnFlights* self = flights;
-        if (slot.is_connected()) slot.assign([self, flight, id](asio::cancellation_type) { self->leave(flight, id); });
+        if (slot.is_connected())
+            slot.assign([self, flight, id](asio::cancellation_type) { self->leave(flight, id); });
         if (!start) return;
         // Not under any waiter's cancellation: only the flight's own stop ends it.
         asio::co_spawn(executor, lookup(),
                        asio::bind_cancellation_slot(flight->stop.slot(),
-                                                    [self, flight](const std::exception_ptr& error, const HttpResponse& response) {
+                                                    [self, flight](const std::exception_ptr& error,
+                                                                   const HttpResponse& response) {
                                                         self->finish(flight, error, response);
                                                     }));
     }
 };
 
 // Not a coroutine itself: the initiation carries the arguments, so nothing here outlives a frame.
-asio::awaitable<HttpResponse> IsbnFlights::join(std::string isbn, std::string requestId, Lookup lookup,
+asio::awaitable<HttpResponse> IsbnFlights::join(std::string isbn, std::string requestId,
+                                                Lookup lookup,
                                                 std::function<void(const Joined&)> joined) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResponse)>(
-        JoinInitiation{this, std::move(isbn), std::move(requestId), std::move(lookup), std::move(joined)},
+    return asio::async_initiate<const asio::use_awaitable_t<>&,
+                                void(std::exception_ptr, HttpResponse)>(
+        JoinInitiation{this, std::move(isbn), std::move(requestId), std::move(lookup),
+                       std::move(joined)},
         asio::use_awaitable);
 }
 
@@ -119,21 +125,27 @@ void IsbnFlights::leave(const std::shared_ptr<Flight>& flight, std::uint64_t wai
     {
         std::lock_guard lock(mutex_);
         auto& waiters = flight->waiters;
-        auto at = std::find_if(waiters.begin(), waiters.end(), [waiter](const Waiter& w) { return w.id == waiter; });
+        auto at = std::find_if(waiters.begin(), waiters.end(),
+                               [waiter](const Waiter& w) { return w.id == waiter; });
         if (at == waiters.end()) return;  // already answered
         left.emplace(std::move(*at));
         waiters.erase(at);
         if (waiters.empty() && !flight->done) {
             lastOne = true;
             // A request from now on starts a lookup of its own.
-            if (auto entry = flights_.find(flight->isbn); entry != flights_.end() && entry->second == flight) {
+            if (auto entry = flights_.find(flight->isbn);
+                entry != flights_.end() && entry->second == flight) {
                 flights_.erase(entry);
             }
         }
     }
-    if (lastOne) asio::post(flight->executor, [flight] { flight->stop.emit(asio::cancellation_type::terminal); });
+    if (lastOne)
+        asio::post(flight->executor,
+                   [flight] { flight->stop.emit(asio::cancellation_type::terminal); });
     // The waiter ends as any cancelled operation does.
-    answer(std::move(*left), std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), {});
+    answer(std::move(*left),
+           std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+           {});
 }
 
 // On the flight's executor, when the lookup has ended.
@@ -145,7 +157,8 @@ void IsbnFlights::finish(const std::shared_ptr<Flight>& flight, const std::excep
         flight->done = true;
         waiters = std::move(flight->waiters);
         flight->waiters.clear();
-        if (auto entry = flights_.find(flight->isbn); entry != flights_.end() && entry->second == flight) {
+        if (auto entry = flights_.find(flight->isbn);
+            entry != flights_.end() && entry->second == flight) {
             flights_.erase(entry);
         }
     }

@@ -20,7 +20,7 @@
 namespace qimo {
 
 class IsbnFlights {
-public:
+  public:
     // Makes the lookup's work; called once per flight, by the request that starts it.
     using Lookup = std::function<DeferredWork()>;
 
@@ -36,7 +36,8 @@ public:
     // The answer of the lookup for isbn: this request's own, or the one under way. joined is told
     // which, on the caller's thread, as soon as that is settled. requestId names this request to
     // later joiners.
-    boost::asio::awaitable<HttpResponse> join(std::string isbn, std::string requestId, Lookup lookup,
+    boost::asio::awaitable<HttpResponse> join(std::string isbn, std::string requestId,
+                                              Lookup lookup,
                                               std::function<void(const Joined&)> joined = {});
 
     // Lookups under way (for tests and the status page).
@@ -44,10 +45,11 @@ public:
 
     struct Flight;
 
-private:
+  private:
     struct JoinInitiation;
     void leave(const std::shared_ptr<Flight>& flight, std::uint64_t waiter);
-    void finish(const std::shared_ptr<Flight>& flight, const std::exception_ptr& error, const HttpResponse& response);
+    void finish(const std::shared_ptr<Flight>& flight, const std::exception_ptr& error,
+                const HttpResponse& response);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;

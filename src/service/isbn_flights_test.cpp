@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 namespace qimo {
 namespace {
@@ -59,11 +59,13 @@ struct Outcome {
     bool ended = false;
 };
 
-void spawnJoin(asio::io_context& io, IsbnFlights& flights, FakeLookup& lookup, const std::string& id,
-               Outcome& outcome, asio::cancellation_signal* cancel = nullptr) {
+void spawnJoin(asio::io_context& io, IsbnFlights& flights, FakeLookup& lookup,
+               const std::string& id, Outcome& outcome,
+               asio::cancellation_signal* cancel = nullptr) {
     auto work = [&flights, &lookup, id, &outcome]() -> asio::awaitable<HttpResponse> {
-        co_return co_await flights.join("9787020002207", id, lookup.lookup(),
-                                        [&outcome](const IsbnFlights::Joined& joined) { outcome.joined = joined; });
+        co_return co_await flights.join(
+            "9787020002207", id, lookup.lookup(),
+            [&outcome](const IsbnFlights::Joined& joined) { outcome.joined = joined; });
     };
     auto done = [&outcome](std::exception_ptr error, HttpResponse response) {
         outcome.ended = true;
@@ -164,7 +166,8 @@ TEST(IsbnFlights, AFailureReachesItsOwnRequestsAndIsNotKept) {
     asio::io_context io;
     IsbnFlights flights;
     FakeLookup lookup;
-    lookup.answer = HttpResponse{500, "application/json", "{\"error\":\"代理连接失败\",\"success\":false}\n"};
+    lookup.answer =
+        HttpResponse{500, "application/json", "{\"error\":\"代理连接失败\",\"success\":false}\n"};
     Outcome first, second;
     spawnJoin(io, flights, lookup, "first", first);
     spawnJoin(io, flights, lookup, "second", second);

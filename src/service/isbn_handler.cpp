@@ -46,14 +46,15 @@ struct IsbnQuery {
 // coroutine outlives the request and the handler call it came from.
 DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
     // The proxy is chosen first: without one the marketplace is never asked.
-    Result<std::string> proxy = co_await proxyTypeManager(context, std::move(query.proxyType), std::move(query.username),
-                                                          std::move(query.password), std::move(query.machineCode));
+    Result<std::string> proxy =
+        co_await proxyTypeManager(context, std::move(query.proxyType), std::move(query.username),
+                                  std::move(query.password), std::move(query.machineCode));
     if (!proxy) co_return jsonResponse(500, failureBody(proxy.error().text()));
 
     logf(context.request, "收到请求 - 商品ID: {}", query.isbn);
-    Result<BookInfo> book = co_await OutGetImageByIsbns(context.settings, std::move(query.token), std::move(query.isbn),
-                                                        std::move(*proxy), defaultListingDraw, context.metrics,
-                                                        context.request);
+    Result<BookInfo> book = co_await OutGetImageByIsbns(
+        context.settings, std::move(query.token), std::move(query.isbn), std::move(*proxy),
+        defaultListingDraw, context.metrics, context.request);
     if (!book) {
         logf(context.request, "获取商品模板失败: {}", book.error());
         co_return jsonResponse(500, failureBody(book.error().text()));
@@ -79,14 +80,17 @@ DeferredWork lookUpAndKeep(ServiceContext context, IsbnQuery query) {
 // The lookup a flight starts, made outside any coroutine: GCC 12 mishandles a lambda that
 // init-captures from a coroutine's own variables (it destroyed the capture twice here).
 IsbnFlights::Lookup lookupOf(ServiceContext context, IsbnQuery query) {
-    return [context = std::move(context), query = std::move(query)] { return lookUpAndKeep(context, query); };
+    return [context = std::move(context), query = std::move(query)] {
+        return lookUpAndKeep(context, query);
+    };
 }
 
 // With the cache on: a kept answer is given as it was kept, without choosing a proxy or making an
 // exchange; otherwise the request shares the lookup of the same ISBN under way, or starts it.
 DeferredWork answerWithCache(ServiceContext context, IsbnQuery query) {
     // An unknown proxy type fails as it always does, cache or not.
-    if (!isProxyType(query.proxyType)) co_return co_await lookUp(std::move(context), std::move(query));
+    if (!isProxyType(query.proxyType))
+        co_return co_await lookUp(std::move(context), std::move(query));
     if (std::optional<HttpResponse> kept = context.isbnCache->find(query.isbn)) {
         if (context.metrics) context.metrics->isbnCacheHit();
         logf(context.request, "[INFO] ISBN 缓存命中: {}", query.isbn);
@@ -99,12 +103,14 @@ DeferredWork answerWithCache(ServiceContext context, IsbnQuery query) {
         if (context.metrics) context.metrics->isbnLookupCoalesced();
         logf(context.request, "[INFO] ISBN {} 与请求 {} 的查询合并", isbn, joined.startedBy);
     };
-    co_return co_await context.isbnFlights->join(isbn, context.request.id, lookupOf(context, query), shared);
+    co_return co_await context.isbnFlights->join(isbn, context.request.id, lookupOf(context, query),
+                                                 shared);
 }
 
 }  // namespace
 
-HandlerOutcome getOutGetImageByIsbnHandler(const ServiceContext& context, const HttpRequest& request) {
+HandlerOutcome getOutGetImageByIsbnHandler(const ServiceContext& context,
+                                           const HttpRequest& request) {
     if (auto refused = checkGetOnly(request)) return *refused;
 
     auto [token, isbn, proxyType, username, password, machineCode] = queryParameters(
@@ -116,7 +122,8 @@ HandlerOutcome getOutGetImageByIsbnHandler(const ServiceContext& context, const 
     work.request = request.tag;
     IsbnQuery query{std::move(token),    std::move(isbn),     std::move(proxyType),
                     std::move(username), std::move(password), std::move(machineCode)};
-    if (work.isbnCache != nullptr && work.isbnFlights != nullptr) return answerWithCache(std::move(work), std::move(query));
+    if (work.isbnCache != nullptr && work.isbnFlights != nullptr)
+        return answerWithCache(std::move(work), std::move(query));
     return lookUp(std::move(work), std::move(query));
 }
 

@@ -12,7 +12,7 @@ namespace qimo {
 namespace {
 
 class IsbnHandlerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fakes::testCa();
         settings_ = defaultSettings();
@@ -21,7 +21,8 @@ protected:
     }
 
     HandlerOutcome call(const std::string& method, const std::string& query) {
-        return getOutGetImageByIsbnHandler(ServiceContext{settings_, registry_, random_}, HttpRequest{method, "/api/outGetImageByIsbn", query});
+        return getOutGetImageByIsbnHandler(ServiceContext{settings_, registry_, random_},
+                                           HttpRequest{method, "/api/outGetImageByIsbn", query});
     }
 
     fakes::FakeHttpServer search_;
@@ -42,7 +43,8 @@ TEST_F(IsbnHandlerTest, MissingTokenOrIsbnGetsTheUsageOfAllSixParameters) {
         Json body = Json::parse(response.body);
         EXPECT_EQ(body["success"], false);
         EXPECT_EQ(body["error"], "缺少必需参数: token 和 isbn");
-        EXPECT_TRUE(body["example"].get<std::string>().starts_with("GET /api/outGetImageByIsbn?token="));
+        EXPECT_TRUE(
+            body["example"].get<std::string>().starts_with("GET /api/outGetImageByIsbn?token="));
         const Json& usage = body["usage"];
         EXPECT_EQ(usage["token"], "登录Token (PHPSESSID)");
         EXPECT_EQ(usage["isbn"], "isbn");

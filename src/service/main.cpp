@@ -40,8 +40,8 @@ qimo::FrontLimits frontLimits(const qimo::Settings& settings) {
 
 qimo::FrontCounts frontCounts(const qimo::HttpServer& server) {
     const qimo::FrontStats stats = server.frontStats();
-    return qimo::FrontCounts{stats.connections, stats.headerTimeouts, stats.idleTimeouts, stats.writeTimeouts,
-                             stats.shed};
+    return qimo::FrontCounts{stats.connections, stats.headerTimeouts, stats.idleTimeouts,
+                             stats.writeTimeouts, stats.shed};
 }
 
 // Requests in flight hold an exchange's heap state on the I/O threads; glibc's default of eight
@@ -64,7 +64,8 @@ int main() {
         return 2;
     }
     // The allow-list is read once here, so an unusable entry stops the start like any bad setting.
-    qimo::Result<qimo::ProxyAllowList> proxyAllow = qimo::parseProxyAllowList(settings->clientProxyAllow);
+    qimo::Result<qimo::ProxyAllowList> proxyAllow =
+        qimo::parseProxyAllowList(settings->clientProxyAllow);
     if (!proxyAllow) {
         std::fprintf(stderr, "qimo-api: invalid setting: %s\n", proxyAllow.error().text().c_str());
         return 2;
@@ -101,7 +102,8 @@ int main() {
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
     // How many, never which: the tokens are secrets.
-    if (!settings->apiTokens.empty()) qimo::logf("已加载 {} 个访问令牌 (QIMO_API_TOKENS)", settings->apiTokens.size());
+    if (!settings->apiTokens.empty())
+        qimo::logf("已加载 {} 个访问令牌 (QIMO_API_TOKENS)", settings->apiTokens.size());
     if (!settings->adminTokens.empty()) {
         qimo::logf("已加载 {} 个管理端口令牌 (QIMO_ADMIN_TOKENS)", settings->adminTokens.size());
     }
@@ -131,13 +133,15 @@ int main() {
 
     qimo::HttpServer& publicServer = **server;
     qimo::RouteTable adminRoutes = qimo::requireAdminToken(
-        *settings, qimo::adminRoutes(qimo::AdminSources{[&publicServer] { return !publicServer.draining(); },
-                                                        [&registry] { return registry.snapshot(); }, &metrics,
-                                                        [&publicServer] { return frontCounts(publicServer); },
-                                                        isbnCache ? &*isbnCache : nullptr}));
+        *settings,
+        qimo::adminRoutes(qimo::AdminSources{[&publicServer] { return !publicServer.draining(); },
+                                             [&registry] { return registry.snapshot(); }, &metrics,
+                                             [&publicServer] { return frontCounts(publicServer); },
+                                             isbnCache ? &*isbnCache : nullptr}));
     std::unique_ptr<qimo::HttpServer> adminServer;
     if (!settings->adminAddr.empty()) {
-        auto admin = qimo::startAdminListener(settings->adminAddr, adminRoutes, frontLimits(*settings));
+        auto admin =
+            qimo::startAdminListener(settings->adminAddr, adminRoutes, frontLimits(*settings));
         if (!admin) {
             qimo::stdoutLine("管理端口启动失败: " + admin.error().text());
             qimo::stopLogWriter(kLogFlushLimit);

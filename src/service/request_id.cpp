@@ -7,8 +7,8 @@ namespace qimo {
 bool isSaneRequestId(std::string_view id) {
     if (id.empty() || id.size() > kMaxRequestIdLength) return false;
     for (char c : id) {
-        const bool sane = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == '-';
+        const bool sane = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         if (!sane) return false;
     }
     return true;

@@ -14,8 +14,8 @@ TEST(RequestId, OnlySaneTokensAreTakenFromTheClient) {
         EXPECT_EQ(requestIdFor(sane), sane);
     }
     for (const std::string& insane :
-         {std::string(), longest + "a", std::string("a b"), std::string("a\r\nX-Evil: 1"), std::string("id;x"),
-          std::string("ünïcode"), std::string("a/b")}) {
+         {std::string(), longest + "a", std::string("a b"), std::string("a\r\nX-Evil: 1"),
+          std::string("id;x"), std::string("ünïcode"), std::string("a/b")}) {
         EXPECT_FALSE(isSaneRequestId(insane)) << insane;
         const std::string replaced = requestIdFor(insane);
         EXPECT_NE(replaced, insane);

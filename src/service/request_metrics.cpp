@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // Finishes the count once: with the answer's status, or with 500 if the answer never came (the
 // server answers 500 to a handler that throws).
 class RequestCounting {
-public:
+  public:
     RequestCounting(Metrics& metrics, Endpoint endpoint)
         : metrics_(metrics), endpoint_(endpoint), start_(Clock::now()) {
         metrics_.requestStarted();
@@ -38,7 +38,7 @@ public:
         metrics_.requestCancelled(endpoint_);
     }
 
-private:
+  private:
     Metrics& metrics_;
     Endpoint endpoint_;
     Clock::time_point start_;
@@ -74,8 +74,10 @@ Endpoint endpointOfPath(const RouteTable& routes, std::string_view path) {
 }
 
 Handler countRequests(Metrics& metrics, const RouteTable& routes, Handler inner) {
-    return [&metrics, &routes, inner = std::move(inner)](const HttpRequest& request) -> HandlerOutcome {
-        auto counting = std::make_shared<RequestCounting>(metrics, endpointOfPath(routes, request.path));
+    return [&metrics, &routes,
+            inner = std::move(inner)](const HttpRequest& request) -> HandlerOutcome {
+        auto counting =
+            std::make_shared<RequestCounting>(metrics, endpointOfPath(routes, request.path));
         HandlerOutcome outcome = inner(request);
         if (auto* response = std::get_if<HttpResponse>(&outcome)) {
             counting->finish(response->status);

@@ -46,15 +46,17 @@ TEST(RequestMetrics, EndpointFromExactPath) {
         {"/", Endpoint::other},
         {"/api/outGetImageByIsbn?isbn=1", Endpoint::other},
     };
-    for (const auto& [path, endpoint] : cases) EXPECT_EQ(endpointOfPath(service.routes, path), endpoint) << path;
+    for (const auto& [path, endpoint] : cases)
+        EXPECT_EQ(endpointOfPath(service.routes, path), endpoint) << path;
 }
 
 TEST(RequestMetrics, ImmediateAnswerCountsAtOnce) {
     Metrics metrics("t");
     const ServiceRoutes service;
-    Handler handler = countRequests(metrics, service.routes, [](const HttpRequest&) -> HandlerOutcome {
-        return HttpResponse{405, "application/json", "{}"};
-    });
+    Handler handler =
+        countRequests(metrics, service.routes, [](const HttpRequest&) -> HandlerOutcome {
+            return HttpResponse{405, "application/json", "{}"};
+        });
     handler(HttpRequest{"POST", "/api/goodsTemplate", ""});
     handler(HttpRequest{"GET", "/nowhere", ""});
     EXPECT_EQ(countOf(metrics, Endpoint::goodsTemplate, 405), 1u);
@@ -65,9 +67,9 @@ TEST(RequestMetrics, ImmediateAnswerCountsAtOnce) {
 TEST(RequestMetrics, DeferredWorkIsInFlightUntilItAnswers) {
     Metrics metrics("t");
     const ServiceRoutes service;
-    Handler handler = countRequests(metrics, service.routes, [](const HttpRequest&) -> HandlerOutcome {
-        return answerWith(200);
-    });
+    Handler handler =
+        countRequests(metrics, service.routes,
+                      [](const HttpRequest&) -> HandlerOutcome { return answerWith(200); });
     HandlerOutcome outcome = handler(HttpRequest{"GET", "/api/outGetImageByIsbn", ""});
     ASSERT_TRUE(std::holds_alternative<DeferredWork>(outcome));
     EXPECT_EQ(metrics.requestsInFlight(), 1);
@@ -84,9 +86,8 @@ TEST(RequestMetrics, DeferredWorkIsInFlightUntilItAnswers) {
 TEST(RequestMetrics, WorkThatThrowsCountsAs500) {
     Metrics metrics("t");
     const ServiceRoutes service;
-    Handler handler = countRequests(metrics, service.routes, [](const HttpRequest&) -> HandlerOutcome {
-        return throwing();
-    });
+    Handler handler = countRequests(
+        metrics, service.routes, [](const HttpRequest&) -> HandlerOutcome { return throwing(); });
     {
         HandlerOutcome outcome = handler(HttpRequest{"GET", "/api/goodsTemplate", ""});
         EXPECT_THROW(runSync(std::move(std::get<DeferredWork>(outcome))), std::runtime_error);

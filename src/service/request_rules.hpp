@@ -27,7 +27,8 @@ std::optional<HttpResponse> checkGetOnly(const HttpRequest& request);
 // exactly that name (case-sensitive), decoded and untrimmed; "" when absent.
 //     auto [token, itemId] = queryParameters(request, {"token", "itemId"});
 template <std::size_t N>
-std::array<std::string, N> queryParameters(const HttpRequest& request, const std::string_view (&names)[N]) {
+std::array<std::string, N> queryParameters(const HttpRequest& request,
+                                           const std::string_view (&names)[N]) {
     QueryPairs pairs = parseQuery(request.query);
     std::array<std::string, N> values;
     for (std::size_t i = 0; i < N; ++i) values[i] = queryValue(pairs, names[i]);

@@ -10,7 +10,7 @@ TEST(RequestRules, OnlyExactlyGetPasses) {
         const char* method;
         bool refused;
     };
-    Case cases[] = {{"GET", false}, {"POST", true}, {"PUT", true},   {"HEAD", true},
+    Case cases[] = {{"GET", false}, {"POST", true},   {"PUT", true},     {"HEAD", true},
                     {"get", true},  {"DELETE", true}, {"OPTIONS", true}, {"", true}};
     for (const Case& c : cases) {
         auto refusal = checkGetOnly(HttpRequest{c.method, "/api/goodsTemplate", ""});
@@ -23,8 +23,9 @@ TEST(RequestRules, OnlyExactlyGetPasses) {
 }
 
 TEST(RequestRules, QueryValueIsTheFirstOccurrenceOfTheExactName) {
-    auto [itemId, lowerItemId, upperItemId, token] = queryParameters(
-        HttpRequest{"GET", "/", "itemid=9&itemId=1&itemId=2&token=%20a+b"}, {"itemId", "itemid", "ITEMID", "token"});
+    auto [itemId, lowerItemId, upperItemId, token] =
+        queryParameters(HttpRequest{"GET", "/", "itemid=9&itemId=1&itemId=2&token=%20a+b"},
+                        {"itemId", "itemid", "ITEMID", "token"});
     EXPECT_EQ(itemId, "1");
     EXPECT_EQ(lowerItemId, "9");
     EXPECT_EQ(upperItemId, "");

@@ -11,7 +11,8 @@ TEST(RequestTarget, SplitsPathAndRawQuery) {
         std::optional<RequestTarget> expected;
     };
     Case cases[] = {
-        {"/api/goodsTemplate?token=a&itemId=1", RequestTarget{"/api/goodsTemplate", "token=a&itemId=1"}},
+        {"/api/goodsTemplate?token=a&itemId=1",
+         RequestTarget{"/api/goodsTemplate", "token=a&itemId=1"}},
         {"/api/goodsTemplate", RequestTarget{"/api/goodsTemplate", ""}},
         {"/a?", RequestTarget{"/a", ""}},
         {"/a?b?c=%2", RequestTarget{"/a", "b?c=%2"}},  // the query stays raw

@@ -8,10 +8,14 @@ namespace qimo {
 RouteTable serviceRoutes(const ServiceContext& context) {
     return {
         {"/api/goodsTemplate",
-         [context](const HttpRequest& request) { return getGoodsTemplateHandler(context, request); },
+         [context](const HttpRequest& request) {
+             return getGoodsTemplateHandler(context, request);
+         },
          Endpoint::goodsTemplate},
         {"/api/outGetImageByIsbn",
-         [context](const HttpRequest& request) { return getOutGetImageByIsbnHandler(context, request); },
+         [context](const HttpRequest& request) {
+             return getOutGetImageByIsbnHandler(context, request);
+         },
          Endpoint::outGetImageByIsbn},
     };
 }

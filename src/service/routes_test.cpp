@@ -18,7 +18,8 @@ DeferredWork answerTwo() { co_return HttpResponse{201, "", "two"}; }
 
 TEST(Routes, ExactPathsOnlyAndThePlainNotFoundAnswerElsewhere) {
     RouteTable routes = {
-        {"/one", [](const HttpRequest& r) { return HttpResponse{200, "text/plain", "one " + r.query}; }},
+        {"/one",
+         [](const HttpRequest& r) { return HttpResponse{200, "text/plain", "one " + r.query}; }},
         {"/two", [](const HttpRequest&) -> HandlerOutcome { return answerTwo(); }},
     };
     struct Case {
@@ -27,9 +28,12 @@ TEST(Routes, ExactPathsOnlyAndThePlainNotFoundAnswerElsewhere) {
         std::string body;
     };
     Case cases[] = {
-        {"/one", 200, "one q=1"},   {"/two", 201, "two"},
-        {"/one/", 404, "404 page not found\n"}, {"/One", 404, "404 page not found\n"},
-        {"/", 404, "404 page not found\n"},     {"/one/x", 404, "404 page not found\n"},
+        {"/one", 200, "one q=1"},
+        {"/two", 201, "two"},
+        {"/one/", 404, "404 page not found\n"},
+        {"/One", 404, "404 page not found\n"},
+        {"/", 404, "404 page not found\n"},
+        {"/one/x", 404, "404 page not found\n"},
     };
     for (const Case& c : cases) {
         HttpResponse response = answerOf(dispatch(routes, HttpRequest{"POST", c.path, "q=1"}));

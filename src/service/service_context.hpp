@@ -12,8 +12,9 @@
 namespace qimo {
 
 struct ServiceContext : ProxyContext {
-    const ProxyAllowList* clientProxyAllow = nullptr;  // none or empty: every proxy is used as given
-    Resolver resolve = resolveHostAddresses;           // looks up names the allow-list checks
+    const ProxyAllowList* clientProxyAllow =
+        nullptr;                              // none or empty: every proxy is used as given
+    Resolver resolve = resolveHostAddresses;  // looks up names the allow-list checks
     // The ISBN answers kept and the lookups under way; none: every request looks up on its own.
     IsbnCache* isbnCache = nullptr;
     IsbnFlights* isbnFlights = nullptr;

@@ -18,7 +18,8 @@ std::vector<const StatusProxyRecord*> newestFirst(const std::vector<StatusProxyR
     sorted.reserve(records.size());
     for (const StatusProxyRecord& record : records) sorted.push_back(&record);
     std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        if (a->health.LastCheck != b->health.LastCheck) return a->health.LastCheck > b->health.LastCheck;
+        if (a->health.LastCheck != b->health.LastCheck)
+            return a->health.LastCheck > b->health.LastCheck;
         return a->host < b->host;
     });
     return sorted;
@@ -58,12 +59,23 @@ std::string escapeHtml(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -71,7 +83,8 @@ std::string escapeHtml(std::string_view text) {
 
 std::string formatUptime(std::chrono::seconds uptime) {
     std::int64_t s = std::max<std::int64_t>(0, uptime.count());
-    const std::int64_t days = s / 86400, hours = s / 3600 % 24, minutes = s / 60 % 60, seconds = s % 60;
+    const std::int64_t days = s / 86400, hours = s / 3600 % 24, minutes = s / 60 % 60,
+                       seconds = s % 60;
     std::string out;
     if (days > 0) out += fmt::format("{}d ", days);
     if (days > 0 || hours > 0) out += fmt::format("{}h ", hours);
@@ -99,8 +112,9 @@ std::string renderStatusHtml(const StatusData& data) {
                    escapeHtml(data.version), formatUptime(data.uptime), data.requestsInFlight,
                    totalRequests(data.requests));
 
-    out += "<h2>Requests by endpoint and code</h2>\n<div class=\"scroll\"><table id=\"requests\">"
-           "<thead><tr><th>Endpoint</th><th>Code</th><th>Count</th></tr></thead><tbody>\n";
+    out +=
+        "<h2>Requests by endpoint and code</h2>\n<div class=\"scroll\"><table id=\"requests\">"
+        "<thead><tr><th>Endpoint</th><th>Code</th><th>Count</th></tr></thead><tbody>\n";
     if (data.requests.empty()) out += "<tr><td colspan=\"3\">none yet</td></tr>\n";
     for (const RequestCount& r : data.requests) {
         fmt::format_to(it, "<tr><td>{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td></tr>\n",
@@ -110,11 +124,13 @@ std::string renderStatusHtml(const StatusData& data) {
 
     if (data.isbnCache) {
         const StatusData::IsbnCache& cache = *data.isbnCache;
-        fmt::format_to(it,
-                       "<h2>ISBN cache</h2>\n<dl id=\"isbn-cache\"><dt>Answers kept</dt><dd id=\"isbn-entries\">{}</dd>"
-                       "<dt>Hits</dt><dd id=\"isbn-hits\">{}</dd><dt>Misses</dt><dd id=\"isbn-misses\">{}</dd>"
-                       "<dt>Lookups shared</dt><dd id=\"isbn-coalesced\">{}</dd></dl>\n",
-                       cache.entries, cache.hits, cache.misses, cache.coalesced);
+        fmt::format_to(
+            it,
+            "<h2>ISBN cache</h2>\n<dl id=\"isbn-cache\"><dt>Answers kept</dt><dd "
+            "id=\"isbn-entries\">{}</dd>"
+            "<dt>Hits</dt><dd id=\"isbn-hits\">{}</dd><dt>Misses</dt><dd id=\"isbn-misses\">{}</dd>"
+            "<dt>Lookups shared</dt><dd id=\"isbn-coalesced\">{}</dd></dl>\n",
+            cache.entries, cache.hits, cache.misses, cache.coalesced);
     }
 
     HealthCounts counts = countVerdicts(data.proxies, data.now);
@@ -123,9 +139,10 @@ std::string renderStatusHtml(const StatusData& data) {
                    "unhealthy, {} stale (healthy, but checked {} s ago or more).</p>\n",
                    data.proxies.size(), counts.healthy, counts.unhealthy, counts.stale,
                    kHealthyFreshness.count());
-    out += "<div class=\"scroll\"><table id=\"proxies\"><thead><tr><th>Host</th><th>Verdict</th>"
-           "<th>Successes</th><th>Failures</th><th>Last check</th><th>Response time</th></tr>"
-           "</thead><tbody>\n";
+    out +=
+        "<div class=\"scroll\"><table id=\"proxies\"><thead><tr><th>Host</th><th>Verdict</th>"
+        "<th>Successes</th><th>Failures</th><th>Last check</th><th>Response time</th></tr>"
+        "</thead><tbody>\n";
     if (data.proxies.empty()) out += "<tr><td colspan=\"6\">no proxy checked yet</td></tr>\n";
     // Hosts come from proxy lists, which may hold any bytes: both forms show them as valid UTF-8.
     for (const StatusProxyRecord* record : newestFirst(data.proxies)) {
@@ -134,8 +151,9 @@ std::string renderStatusHtml(const StatusData& data) {
                        "<tr><td>{}</td><td class=\"{}\">{}</td><td class=\"n\">{}</td>"
                        "<td class=\"n\">{}</td><td class=\"n\">{} s ago</td>"
                        "<td class=\"n\">{:.1f} ms</td></tr>\n",
-                       escapeHtml(sanitizeUtf8(record->host)), verdict, verdict, record->health.SuccessCount,
-                       record->health.FailCount, ageSeconds(record->health, data.now),
+                       escapeHtml(sanitizeUtf8(record->host)), verdict, verdict,
+                       record->health.SuccessCount, record->health.FailCount,
+                       ageSeconds(record->health, data.now),
                        milliseconds(record->health.ResponseTime));
     }
     out += "</tbody></table></div>\n</body></html>\n";

@@ -58,14 +58,16 @@ TEST(StatusPage, HtmlShowsTheFiguresAndRecordsNewestFirst) {
     EXPECT_THAT(html, HasSubstr("<dd id=\"uptime\">1d 2h 3m 4s</dd>"));
     EXPECT_THAT(html, HasSubstr("<dd id=\"in-flight\">3</dd>"));
     EXPECT_THAT(html, HasSubstr("<dd id=\"answered\">10</dd>"));
-    EXPECT_THAT(html, HasSubstr("<td>goodsTemplate</td><td class=\"n\">400</td><td class=\"n\">2</td>"));
+    EXPECT_THAT(html,
+                HasSubstr("<td>goodsTemplate</td><td class=\"n\">400</td><td class=\"n\">2</td>"));
     EXPECT_THAT(html, HasSubstr("3 records: 1 healthy, 1 unhealthy, 1 stale"));
     EXPECT_THAT(html, HasSubstr("<tr><td>10.0.0.1</td><td class=\"healthy\">healthy</td>"
                                 "<td class=\"n\">2</td><td class=\"n\">0</td>"
                                 "<td class=\"n\">5 s ago</td><td class=\"n\">35.5 ms</td></tr>"));
     EXPECT_THAT(html, HasSubstr("<td>10.0.0.2</td><td class=\"unhealthy\">unhealthy</td>"));
     EXPECT_THAT(html, HasSubstr("<td>10.0.0.3</td><td class=\"stale\">stale</td>"));
-    auto first = html.find("10.0.0.1"), second = html.find("10.0.0.2"), third = html.find("10.0.0.3");
+    auto first = html.find("10.0.0.1"), second = html.find("10.0.0.2"),
+         third = html.find("10.0.0.3");
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
 }

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 namespace qimo {
 
@@ -20,9 +20,9 @@ namespace asio = boost::asio;
 struct WatchedSocket : std::enable_shared_from_this<WatchedSocket> {
     explicit WatchedSocket(asio::io_context& io) : descriptor(io) {}
     curl_socket_t fd = CURL_SOCKET_BAD;  // curl's number for it
-    bool own = false;        // made by openSocket (else one curl made itself)
+    bool own = false;                    // made by openSocket (else one curl made itself)
     bool open = true;
-    int wanted = 0;          // CURL_POLL_IN / CURL_POLL_OUT bits curl asked for last
+    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl asked for last
     bool readWaiting = false;
     bool writeWaiting = false;
     // Bumped when curl stops watching: waits started before end without doing anything, so a
@@ -38,7 +38,9 @@ CurlMultiDriver::CurlMultiDriver(asio::io_context& io)
     : asio::execution_context::service(io), io_(io), timer_(io) {
     // Services are shut down and destroyed in the reverse order of their making: making a
     // descriptor here registers the descriptor service before this one, so it outlives ours.
-    { asio::posix::stream_descriptor registerService(io); }
+    {
+        asio::posix::stream_descriptor registerService(io);
+    }
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw std::bad_alloc();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMultiDriver::onSocket);
@@ -130,7 +132,8 @@ void CurlMultiDriver::retire(WatchedSocket& socket) {
     // Out of the reactor without closing: curl closes its descriptors itself.
     socket.descriptor.release();
     if (!socket.own) {
-        if (auto at = foreign_.find(socket.fd); at != foreign_.end() && at->second.get() == &socket) {
+        if (auto at = foreign_.find(socket.fd);
+            at != foreign_.end() && at->second.get() == &socket) {
             foreign_.erase(at);
         }
     }
@@ -220,7 +223,8 @@ void CurlMultiDriver::wait(const std::shared_ptr<WatchedSocket>& socket, bool fo
     socket->descriptor.async_wait(
         forWrite ? asio::posix::descriptor_base::wait_write
                  : asio::posix::descriptor_base::wait_read,
-        [this, socket, forWrite, generation = socket->generation](const boost::system::error_code& error) {
+        [this, socket, forWrite,
+         generation = socket->generation](const boost::system::error_code& error) {
             if (generation != socket->generation) return;  // ended by a REMOVE or a close
             (forWrite ? socket->writeWaiting : socket->readWaiting) = false;
             if (!socket->open || error == asio::error::operation_aborted) return;

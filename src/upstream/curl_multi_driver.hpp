@@ -12,11 +12,11 @@
 #include <string>
 #include <unordered_map>
 
+#include <curl/curl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <curl/curl.h>
 
 namespace qimo {
 
@@ -34,7 +34,7 @@ struct OpenedSocket {
 };
 
 class CurlMultiDriver : public boost::asio::execution_context::service {
-public:
+  public:
     static boost::asio::execution_context::id id;
 
     explicit CurlMultiDriver(boost::asio::io_context& io);
@@ -71,7 +71,7 @@ public:
     };
     const Stats& stats() const { return stats_; }
 
-private:
+  private:
     void shutdown() override;
 
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketData);

@@ -186,9 +186,9 @@ void setCommonOptions(CURL* easy, CurlMultiDriver& driver, const std::optional<P
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (proxy) {
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy->urlWithoutCredentials().c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYTYPE,
-                         static_cast<long>(proxy->scheme == "https" ? CURLPROXY_HTTPS
-                                                                    : CURLPROXY_HTTP));
+        curl_easy_setopt(
+            easy, CURLOPT_PROXYTYPE,
+            static_cast<long>(proxy->scheme == "https" ? CURLPROXY_HTTPS : CURLPROXY_HTTP));
         if (proxy->hasCredentials) {
             curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
             curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
@@ -212,6 +212,5 @@ void attachHop(CURL* easy, Hop& hop) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
 }
-
 
 }  // namespace qimo

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "upstream/curl_multi_driver.hpp"
 #include "upstream/easy_handle.hpp"
@@ -102,8 +102,7 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
         // Each hop records into a state of its own, made here and gone with the hop.
         Hop hop(driver, callerCookies, request.maxResponseBytes);
         attachHop(easy.get(), hop);
-        std::string cookieLine =
-            target.sameOrigin(origin) ? callerCookies.line() : std::string();
+        std::string cookieLine = target.sameOrigin(origin) ? callerCookies.line() : std::string();
         curl_easy_setopt(easy.get(), CURLOPT_URL, target.url.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_COOKIE,
                          cookieLine.empty() ? nullptr : cookieLine.c_str());
@@ -112,9 +111,11 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
         const HopEnd end = co_await driveHop(driver, easy.get(), hop, request.timeout);
         // Cancelled work ends as every cancelled operation of a coroutine does: by throwing, so
         // no caller goes on to record or log anything for it.
-        if (end.cancelled) throw boost::system::system_error(asio::error::operation_aborted, "exchange cancelled");
+        if (end.cancelled)
+            throw boost::system::system_error(asio::error::operation_aborted, "exchange cancelled");
         if (!end.succeeded()) {
-            result.errors = hopFailure(FailedHop{easy.get(), hop, end, target, proxy, request.timeout});
+            result.errors =
+                hopFailure(FailedHop{easy.get(), hop, end, target, proxy, request.timeout});
             co_return result;
         }
 

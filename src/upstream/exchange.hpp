@@ -19,9 +19,9 @@
 namespace qimo {
 
 struct UpstreamRequest {
-    std::string url;      // absolute http(s) URL; its query is re-encoded before sending
-    Headers headers;      // a later pair with the same name replaces the earlier value
-    std::string proxy;    // "http://[user:pass@]host[:port]"; empty for a direct connection
+    std::string url;    // absolute http(s) URL; its query is re-encoded before sending
+    Headers headers;    // a later pair with the same name replaces the earlier value
+    std::string proxy;  // "http://[user:pass@]host[:port]"; empty for a direct connection
     std::chrono::milliseconds timeout{30'000};  // connect limit and per-connection deadline
     // Most decoded body bytes, and most header bytes, one response may bring; past either the
     // exchange stops reading, closes the connection and fails.
@@ -32,7 +32,7 @@ struct UpstreamRequest {
 };
 
 struct UpstreamResult {
-    ErrorList errors;    // empty on success; then the members below describe the last response
+    ErrorList errors;  // empty on success; then the members below describe the last response
     int statusCode = 0;
     std::string status;  // "404 Not Found": code, space, reason phrase
     std::string body;

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,9 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fakes/fakes.hpp"
 #include "upstream/curl_multi_driver.hpp"
@@ -69,8 +69,8 @@ bool runUntil(asio::io_context& io, Condition condition, std::chrono::seconds li
 TEST(ExchangeAsync, ManyInFlightOnOneIoContext) {
     FakeHttpServer server;
     server.on("/slow", [](const RecordedRequest& request) {
-        return ScriptedResponse{.body = request.query, .delay = 300ms,
-                                .gzip = request.query.ends_with('3')};
+        return ScriptedResponse{
+            .body = request.query, .delay = 300ms, .gzip = request.query.ends_with('3')};
     });
     FakeProxy proxy;
     constexpr int kExchanges = 50;
@@ -86,7 +86,8 @@ TEST(ExchangeAsync, ManyInFlightOnOneIoContext) {
     // One multi handle carries all of them at the same time.
     std::size_t mostInFlight = 0;
     ASSERT_TRUE(runUntil(io, [&] {
-        mostInFlight = std::max(mostInFlight, CurlMultiDriver::of(io.get_executor()).transfersInFlight());
+        mostInFlight =
+            std::max(mostInFlight, CurlMultiDriver::of(io.get_executor()).transfersInFlight());
         for (const auto& result : results) {
             if (!result) return false;
         }
@@ -108,7 +109,8 @@ TEST(ExchangeAsync, IoContextsOnSeveralThreadsAtOnce) {
     FakeHttpServer server;
     server.on("/n", [](const RecordedRequest& request) {
         return ScriptedResponse{.headers = {{"Set-Cookie", "n=" + request.query}},
-                                .body = request.query, .delay = 50ms,
+                                .body = request.query,
+                                .delay = 50ms,
                                 .gzip = request.query.ends_with('0')};
     });
     FakeProxy proxy;
@@ -154,8 +156,8 @@ TEST(ExchangeAsync, CancelledExchangeClosesItsConnectionAndThrows) {
     std::exception_ptr failure;
     std::optional<UpstreamResult> result;
     asio::co_spawn(io,
-                   runExchange(UpstreamRequest{.url = server.baseUrl() + "/late",
-                                               .proxy = proxy.url(), .timeout = 60s}),
+                   runExchange(UpstreamRequest{
+                       .url = server.baseUrl() + "/late", .proxy = proxy.url(), .timeout = 60s}),
                    asio::bind_cancellation_slot(
                        cancel.slot(), [&](std::exception_ptr error, UpstreamResult value) {
                            ended = true;
@@ -251,7 +253,8 @@ TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
     for (int i = 0; i < 100 && seen.foreignWatched == 0; ++i) {
         asio::io_context io(1);
         std::optional<UpstreamResult> result;
-        spawn(io, UpstreamRequest{.url = fmt::format("http://{}:{}/r", name, server.port())}, result);
+        spawn(io, UpstreamRequest{.url = fmt::format("http://{}:{}/r", name, server.port())},
+              result);
         io.run();
         ASSERT_TRUE(result.has_value());
         ASSERT_TRUE(result->errors.empty()) << name << texts(*result);
@@ -261,7 +264,8 @@ TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
         seen.foreignOpenAtRemove += stats.foreignOpenAtRemove;
     }
     if (seen.foreignWatched == 0) GTEST_SKIP() << "every lookup was done before curl looked";
-    EXPECT_EQ(seen.foreignOpenAtRemove, seen.foreignWatched) << "curl closed one before saying REMOVE";
+    EXPECT_EQ(seen.foreignOpenAtRemove, seen.foreignWatched)
+        << "curl closed one before saying REMOVE";
 }
 
 }  // namespace

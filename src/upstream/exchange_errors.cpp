@@ -21,7 +21,8 @@ std::string systemText(int osErrno) {
     char buffer[128];
     // GNU strerror_r returns the text, which may or may not live in buffer.
     std::string text = strerror_r(osErrno, buffer, sizeof buffer);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
 }
 
@@ -29,14 +30,14 @@ std::string systemText(int osErrno) {
 
 std::string connectCauseText(int osErrno) {
     switch (osErrno) {
-    case ECONNREFUSED:
-        return "connect: connection refused";
-    case ETIMEDOUT:
-        return "i/o timeout";
-    case 0:
-        return "connect: failed";
-    default:
-        break;
+        case ECONNREFUSED:
+            return "connect: connection refused";
+        case ETIMEDOUT:
+            return "i/o timeout";
+        case 0:
+            return "connect: failed";
+        default:
+            break;
     }
     return "connect: " + systemText(osErrno);
 }
@@ -67,7 +68,8 @@ std::string tunnelRefusedText(std::string_view proxyHostPort, std::string_view s
     return fmt::format("proxy {} refused the tunnel: {}", proxyHostPort, status);
 }
 
-std::string deadlineText(bool toProxy, std::string_view address, std::chrono::milliseconds timeout) {
+std::string deadlineText(bool toProxy, std::string_view address,
+                         std::chrono::milliseconds timeout) {
     return fmt::format("connection to {}{}: i/o timeout (deadline {} after connect)",
                        toProxy ? "proxy " : "", address, formatDuration(timeout));
 }

@@ -27,8 +27,8 @@ TEST(ExchangeErrors, AddressForms) {
 }
 
 TEST(ExchangeErrors, ConnectFailureIsTwoEntriesAndMarksTheProxy) {
-    auto direct = connectFailure("https://h/p?q=1",
-                                 dialErrorText(false, "127.0.0.1:9", connectCauseText(ECONNREFUSED)));
+    auto direct = connectFailure(
+        "https://h/p?q=1", dialErrorText(false, "127.0.0.1:9", connectCauseText(ECONNREFUSED)));
     ASSERT_EQ(direct.size(), 2u);
     EXPECT_EQ(direct[0].text(), "dial tcp 127.0.0.1:9: connect: connection refused");
     EXPECT_EQ(direct[1].text(),
@@ -37,7 +37,8 @@ TEST(ExchangeErrors, ConnectFailureIsTwoEntriesAndMarksTheProxy) {
     auto proxied = connectFailure("https://h/", dialErrorText(true, "127.0.0.1:9", "i/o timeout"));
     ASSERT_EQ(proxied.size(), 2u);
     EXPECT_EQ(proxied[0].text(), "proxyconnect tcp: dial tcp 127.0.0.1:9: i/o timeout");
-    EXPECT_EQ(proxied[1].text(), "Get \"https://h/\": proxyconnect tcp: dial tcp 127.0.0.1:9: i/o timeout");
+    EXPECT_EQ(proxied[1].text(),
+              "Get \"https://h/\": proxyconnect tcp: dial tcp 127.0.0.1:9: i/o timeout");
 
     EXPECT_EQ(lookupErrorText(true, "gw.example", "no such host"),
               "proxyconnect tcp: dial tcp: lookup gw.example: no such host");

@@ -42,10 +42,11 @@ using ::testing::Not;
 
 // The test CA must be in SSL_CERT_FILE before the first exchange builds the trust store.
 class TestCaEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { fakes::testCa(); }
 };
-[[maybe_unused]] const auto* const kTestCa = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
+[[maybe_unused]] const auto* const kTestCa =
+    ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
 UpstreamResult get(const std::string& url, const std::string& proxy = "",
                    std::chrono::milliseconds timeout = 10s, Headers headers = {}) {
@@ -135,10 +136,10 @@ TEST(Exchange, QueryIsSentSortedAndFormEncoded) {
     };
     FakeHttpServer server;
     server.on("/q", ScriptedResponse{});
-    for (const Case& c : {Case{"itemId=5&isClone=1&v=9", "isClone=1&itemId=5&v=9"},
-                          Case{"sortType=quality,sortType", "sortType=quality%2CsortType"},
-                          Case{"b=x%20y&a=2&a=1", "a=2&a=1&b=x+y"},
-                          Case{"x=%zz&;y=1&k=v", "k=v"}}) {
+    for (const Case& c :
+         {Case{"itemId=5&isClone=1&v=9", "isClone=1&itemId=5&v=9"},
+          Case{"sortType=quality,sortType", "sortType=quality%2CsortType"},
+          Case{"b=x%20y&a=2&a=1", "a=2&a=1&b=x+y"}, Case{"x=%zz&;y=1&k=v", "k=v"}}) {
         auto before = server.requests("/q").size();
         auto result = get(fmt::format("{}/q?{}", server.baseUrl(), c.query));
         ASSERT_TRUE(result.errors.empty()) << texts(result);
@@ -160,8 +161,11 @@ TEST(Exchange, HeadersAsReceived) {
     const std::vector<Case> cases = {
         {"no caller headers", {}, "qimo-api/1.0", std::nullopt},
         {"caller headers",
-         {{"user-agent", "UA/1"}, {"accept", "application/json"}, {"accept-language", "zh-CN"},
-          {"X-Custom", "one"}, {"x-custom", "two"}},
+         {{"user-agent", "UA/1"},
+          {"accept", "application/json"},
+          {"accept-language", "zh-CN"},
+          {"X-Custom", "one"},
+          {"x-custom", "two"}},
          "UA/1",
          "application/json"},
     };
@@ -221,7 +225,8 @@ TEST(Exchange, ResponseSizeLimit) {
     for (const Case& c : cases) {
         for (bool viaProxy : {false, true}) {
             SCOPED_TRACE(fmt::format("{}{}", c.name, viaProxy ? " through a proxy" : ""));
-            server.on("/size", ScriptedResponse{.headers = c.headers, .body = c.body, .gzip = c.gzip});
+            server.on("/size",
+                      ScriptedResponse{.headers = c.headers, .body = c.body, .gzip = c.gzip});
             UpstreamRequest request{.url = server.baseUrl() + "/size",
                                     .proxy = viaProxy ? proxy.url() : std::string(),
                                     .timeout = 20s,
@@ -361,7 +366,8 @@ TEST(Exchange, ThroughTinyproxyWithBasicAuth) {
     if (fakes::TinyProxy::programPath().empty()) GTEST_SKIP() << "tinyproxy is not installed";
     fakes::TinyProxy::Options options;
     // tinyproxy's configuration takes only letters, digits and "-._" in the password.
-    options.credentials = std::pair<std::string, std::string>{"user", std::string("pass-") + kSecret};
+    options.credentials =
+        std::pair<std::string, std::string>{"user", std::string("pass-") + kSecret};
     fakes::TinyProxy proxy(options);
     ASSERT_TRUE(proxy.running()) << proxy.error();
     const std::string address = fmt::format("http://user:pass-{}@{}", kSecret, proxy.hostPort());
@@ -410,8 +416,7 @@ TEST(Exchange, ConnectFailuresGiveTwoEntries) {
                                            : fmt::format("https://{}/x?b=2&a=1", dead);
         const std::string shownUrl = c.viaProxy ? server.baseUrl() + "/x?a=1&b=2"
                                                 : fmt::format("https://{}/x?a=1&b=2", dead);
-        auto result =
-            get(url, c.viaProxy ? proxyWithCredentials(dead) : std::string(), 1500ms);
+        auto result = get(url, c.viaProxy ? proxyWithCredentials(dead) : std::string(), 1500ms);
         ASSERT_EQ(result.errors.size(), 2u) << texts(result);
         const std::string& connect = result.errors[0].text();
         const std::string& request = result.errors[1].text();
@@ -487,9 +492,8 @@ TEST(Exchange, SocketThatCannotBeMadeKeepsTheSystemsReason) {
                                                   : fmt::format("https://{}/x", dead),
                                 .proxy = c.viaProxy ? "http://" + dead : std::string(),
                                 .timeout = 5s};
-        const std::string connect =
-            fmt::format("{}dial tcp {}: socket: too many open files",
-                        c.viaProxy ? "proxyconnect tcp: " : "", dead);
+        const std::string connect = fmt::format("{}dial tcp {}: socket: too many open files",
+                                                c.viaProxy ? "proxyconnect tcp: " : "", dead);
         EXPECT_EQ(exchangeWithoutDescriptors(request),
                   fmt::format("{}\nGet \"{}\": {}\n", connect, request.url, connect));
     }
@@ -504,15 +508,17 @@ TEST(Exchange, DeadlineAfterConnectIsOneTimeoutError) {
         std::optional<FakeProxy::Mode> proxyMode;
         std::chrono::milliseconds proxyDelay;
     };
-    for (const Case& c : {Case{"slow target", 4000ms, std::nullopt, 0ms},
-                          Case{"slow target through proxy", 4000ms, FakeProxy::Mode::Forward, 0ms},
-                          Case{"proxy slow to open the tunnel", 0ms, FakeProxy::Mode::Forward, 4000ms},
-                          Case{"proxy never answering", 0ms, FakeProxy::Mode::Hang, 0ms}}) {
+    for (const Case& c :
+         {Case{"slow target", 4000ms, std::nullopt, 0ms},
+          Case{"slow target through proxy", 4000ms, FakeProxy::Mode::Forward, 0ms},
+          Case{"proxy slow to open the tunnel", 0ms, FakeProxy::Mode::Forward, 4000ms},
+          Case{"proxy never answering", 0ms, FakeProxy::Mode::Hang, 0ms}}) {
         SCOPED_TRACE(c.name);
         FakeHttpServer server;
         server.on("/slow", ScriptedResponse{.body = "late", .delay = c.serverDelay});
         std::optional<FakeProxy> proxy;
-        if (c.proxyMode) proxy.emplace(FakeProxy::Options{.mode = *c.proxyMode, .delay = c.proxyDelay});
+        if (c.proxyMode)
+            proxy.emplace(FakeProxy::Options{.mode = *c.proxyMode, .delay = c.proxyDelay});
         auto result = get(server.baseUrl() + "/slow", proxy ? proxy->url() : "", 1s);
         ASSERT_EQ(result.errors.size(), 1u) << texts(result);
         EXPECT_THAT(result.errors[0].text(), HasSubstr("timeout"));
@@ -529,8 +535,8 @@ TEST(Exchange, RedirectChains) {
         int finalStatus;
         bool fails;
     };
-    for (const Case& c : {Case{3, 200, false}, Case{3, 404, false}, Case{10, 200, false},
-                          Case{11, 200, true}}) {
+    for (const Case& c :
+         {Case{3, 200, false}, Case{3, 404, false}, Case{10, 200, false}, Case{11, 200, true}}) {
         SCOPED_TRACE(fmt::format("{} redirects to {}", c.redirects, c.finalStatus));
         FakeHttpServer server;
         server.on("/hop", [c](const RecordedRequest& request) {
@@ -563,7 +569,8 @@ TEST(Exchange, RedirectChains) {
 
 TEST(Exchange, RedirectToAnotherSchemeFails) {
     FakeHttpServer server;
-    server.on("/away", ScriptedResponse{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/f"}}});
+    server.on("/away",
+              ScriptedResponse{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/f"}}});
     auto result = get(server.baseUrl() + "/away");
     ASSERT_EQ(result.errors.size(), 1u) << texts(result);
     EXPECT_THAT(result.errors[0].text(), HasSubstr("unsupported protocol scheme \"ftp\""));
@@ -573,9 +580,9 @@ TEST(Exchange, RedirectToAnotherSchemeFails) {
 
 TEST(Exchange, CookieSetOnRedirectGoesWithTheCallersInOneLine) {
     FakeHttpServer server;
-    server.on("/login", ScriptedResponse{.status = 302,
-                                         .headers = {{"Location", "/home"},
-                                                     {"Set-Cookie", "sid=abc; Path=/"}}});
+    server.on("/login", ScriptedResponse{
+                            .status = 302,
+                            .headers = {{"Location", "/home"}, {"Set-Cookie", "sid=abc; Path=/"}}});
     server.on("/home", ScriptedResponse{.body = "home"});
     auto result = get(server.baseUrl() + "/login", "", 10s, {{"Cookie", "PHPSESSID=tok; lang=zh"}});
     ASSERT_TRUE(result.errors.empty()) << texts(result);
@@ -659,16 +666,19 @@ TEST(Exchange, PinnedNamesAreReachedWithoutLookup) {
         fmt::format("{}:{}:127.0.0.1", proxyName, proxy.port())};
     const std::string url = fmt::format("http://{}:{}/pin", targetName, target.port());
 
-    auto direct = qimo::testing::runSync(runExchange(UpstreamRequest{.url = url, .pinnedAddresses = pins}));
+    auto direct =
+        qimo::testing::runSync(runExchange(UpstreamRequest{.url = url, .pinnedAddresses = pins}));
     ASSERT_TRUE(direct.errors.empty()) << texts(direct);
     EXPECT_EQ(direct.body, "pinned");
     ASSERT_EQ(target.requests("/pin").size(), 1u);
-    EXPECT_EQ(target.requests("/pin")[0].header("Host"), fmt::format("{}:{}", targetName, target.port()));
+    EXPECT_EQ(target.requests("/pin")[0].header("Host"),
+              fmt::format("{}:{}", targetName, target.port()));
 
     // The proxy's name is ours to look up; the target's, through a proxy, is the proxy's.
-    auto proxied = qimo::testing::runSync(runExchange(UpstreamRequest{
-        .url = target.baseUrl() + "/pin", .proxy = fmt::format("http://{}:{}", proxyName, proxy.port()),
-        .pinnedAddresses = pins}));
+    auto proxied = qimo::testing::runSync(
+        runExchange(UpstreamRequest{.url = target.baseUrl() + "/pin",
+                                    .proxy = fmt::format("http://{}:{}", proxyName, proxy.port()),
+                                    .pinnedAddresses = pins}));
     ASSERT_TRUE(proxied.errors.empty()) << texts(proxied);
     EXPECT_EQ(proxied.body, "pinned");
     EXPECT_EQ(proxy.requests().size(), 1u);
@@ -678,7 +688,7 @@ TEST(Exchange, PinnedNamesAreReachedWithoutLookup) {
 // ---- Environment and trust ------------------------------------------------------------------
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
@@ -691,7 +701,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -704,8 +714,8 @@ TEST(Exchange, EnvironmentProxyVariablesAreIgnored) {
     FakeProxy proxy;
     const std::string dead = fmt::format("http://127.0.0.1:{}", fakes::closedPort());
     std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         env.push_back(std::make_unique<ScopedEnv>(name, dead));
     }
     // NO_PROXY must not make a given proxy be skipped either.
@@ -737,7 +747,8 @@ TEST(Exchange, UntrustedCertificateFails) {
 TEST(Exchange, ManyExchangesOnThreadsAtOnce) {
     FakeHttpServer server;
     server.on("/n", [](const RecordedRequest& request) {
-        return ScriptedResponse{.headers = {{"Set-Cookie", "n=" + request.query}}, .body = request.query,
+        return ScriptedResponse{.headers = {{"Set-Cookie", "n=" + request.query}},
+                                .body = request.query,
                                 .gzip = request.query.ends_with('0')};
     });
     FakeProxy proxy;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/settings.hpp"
 #include "upstream/proxy_address.hpp"  // maskProxyPassword, for the "使用代理" line
@@ -18,10 +18,8 @@ namespace qimo {
 
 // The marketplace's whole answer object when its "status" is the number 1. proxyPins are
 // "host:port:address" entries that answer the lookup of the proxy's name (see UpstreamRequest).
-boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& settings,
-                                                            std::string token, std::string itemId,
-                                                            std::string proxy,
-                                                            std::vector<std::string> proxyPins = {},
-                                                            Metrics* metrics = nullptr, RequestTag tag = {});
+boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(
+    const Settings& settings, std::string token, std::string itemId, std::string proxy,
+    std::vector<std::string> proxyPins = {}, Metrics* metrics = nullptr, RequestTag tag = {});
 
 }  // namespace qimo

@@ -28,7 +28,7 @@ std::int64_t nowSeconds() {
 }
 
 class GoodsTemplateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fakes::testCa();  // before the first exchange: the trust store is read once
         settings_ = defaultSettings();

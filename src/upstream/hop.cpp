@@ -28,13 +28,18 @@ namespace {
 // One hop in flight. Whichever of the transfer's end, the limit or a cancellation comes first
 // completes the hop; the others then find it finished.
 class HopRun : public std::enable_shared_from_this<HopRun> {
-public:
+  public:
     using Completion = std::move_only_function<void(HopEnd)>;
 
     HopRun(CurlMultiDriver& driver, CURL* easy, Hop& hop, milliseconds timeout,
            asio::cancellation_slot slot, Completion complete)
-        : driver_(driver), easy_(easy), hop_(hop), timeout_(timeout), deadline_(driver.context()),
-          slot_(slot), complete_(std::move(complete)) {}
+        : driver_(driver),
+          easy_(easy),
+          hop_(hop),
+          timeout_(timeout),
+          deadline_(driver.context()),
+          slot_(slot),
+          complete_(std::move(complete)) {}
 
     void start() {
         hop_.start = Clock::now();
@@ -54,7 +59,7 @@ public:
         }
     }
 
-private:
+  private:
     Clock::time_point limit() const {
         return (hop_.connectedAt ? *hop_.connectedAt : hop_.start) + timeout_;
     }
@@ -91,9 +96,8 @@ private:
         hop_.onConnected = nullptr;
         if (slot_.is_connected()) slot_.clear();
         // Posted: the waiting coroutine resumes on its own turn, never inside a callback.
-        asio::post(driver_.context(), [complete = std::move(complete_), end]() mutable {
-            complete(end);
-        });
+        asio::post(driver_.context(),
+                   [complete = std::move(complete_), end]() mutable { complete(end); });
     }
 
     CurlMultiDriver& driver_;
@@ -108,7 +112,8 @@ private:
 
 }  // namespace
 
-asio::awaitable<HopEnd> driveHop(CurlMultiDriver& driver, CURL* easy, Hop& hop, milliseconds timeout) {
+asio::awaitable<HopEnd> driveHop(CurlMultiDriver& driver, CURL* easy, Hop& hop,
+                                 milliseconds timeout) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HopEnd)>(
         [&driver, easy, &hop, timeout](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
 #include <curl/curl.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "upstream/curl_multi_driver.hpp"
 #include "upstream/easy_handle.hpp"

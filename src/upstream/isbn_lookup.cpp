@@ -121,7 +121,8 @@ void fillFromListing(const Listing& item, BookInfo& book) {
 
 // Draws among the first listings up to the last one the answer says exists, stepping the upper
 // end down on each miss, for at most three attempts. Returns whether a listing was taken.
-bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo& book, const RequestTag& tag) {
+bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo& book,
+                 const RequestTag& tag) {
     if (answer.total <= 0 || answer.list.empty()) return false;
     const std::int64_t startIndex = answer.total <= kPageSize ? answer.total - 1 : kPageSize - 1;
     const auto listSize = static_cast<std::int64_t>(answer.list.size());
@@ -167,7 +168,8 @@ boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& sett
     UpstreamResult library = co_await runExchange(
         searchRequest(settings, libraryUrl(settings, isbn), "PHPSESSID=" + token, proxy));
     if (metrics) metrics->exchangeFinished(Peer::search, library.errors.empty());
-    if (!library.errors.empty()) co_return std::unexpected(libraryTransportFailure(library.errors, tag));
+    if (!library.errors.empty())
+        co_return std::unexpected(libraryTransportFailure(library.errors, tag));
     if (library.statusCode != 200) co_return fail("HTTP错误: " + library.status);
     auto libraryAnswer = decodeLibraryAnswer(library.body);
     if (!libraryAnswer) co_return std::unexpected(wrap("解析JSON失败: ", libraryAnswer.error()));

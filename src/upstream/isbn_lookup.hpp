@@ -23,10 +23,8 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive);
 
 // Runs on the caller's executor; the two searches go one after the other through proxy. Its
 // log lines carry tag.
-boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
-                                                            std::string token, std::string isbn,
-                                                            std::string proxy,
-                                                            ListingDraw draw = defaultListingDraw,
-                                                            Metrics* metrics = nullptr, RequestTag tag = {});
+boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(
+    const Settings& settings, std::string token, std::string isbn, std::string proxy,
+    ListingDraw draw = defaultListingDraw, Metrics* metrics = nullptr, RequestTag tag = {});
 
 }  // namespace qimo

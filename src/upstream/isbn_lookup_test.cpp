@@ -100,7 +100,7 @@ std::string noPicture(int index) {
 // ---- fixture ---------------------------------------------------------------------------------
 
 class IsbnLookup : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { fakes::testCa(); }
 
     Settings settings() const {
@@ -136,7 +136,7 @@ struct DrawCase {
     std::optional<std::int64_t> fixedDraw;     // the draw's answer (capped at the range); else max
     std::vector<std::int64_t> expectedRanges;  // the maxInclusive of each draw
     std::vector<std::string> expectedLines;
-    int taken;                                 // listing taken, or -1 for no data
+    int taken;  // listing taken, or -1 for no data
 };
 
 void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
@@ -163,7 +163,7 @@ TEST_P(ListingDrawCases, DrawsWithinShrinkingRangesAndLogsEachMiss) {
     ASSERT_TRUE(result.has_value()) << result.error().message;
     const std::string n = std::to_string(c.taken);
     EXPECT_EQ(result->BookPicS, "small-" + n);
-    EXPECT_EQ(result->ISBN, "isbn-" + n);  // the listing's ISBN replaces the library's
+    EXPECT_EQ(result->ISBN, "isbn-" + n);   // the listing's ISBN replaces the library's
     EXPECT_EQ(result->BookName, "红楼梦");  // the library's name is kept
     EXPECT_EQ(result->BookPic, "https://img.test/big-lib.jpg");
 }
@@ -171,19 +171,46 @@ TEST_P(ListingDrawCases, DrawsWithinShrinkingRangesAndLogsEachMiss) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingDrawCases,
     ::testing::Values(
-        DrawCase{"Total3Listings3", 3, {true, false, false}, std::nullopt, {2, 1, 0},
-                 {noPicture(2), noPicture(1)}, 0},
-        DrawCase{"Total25Listings10", 25, {true, true, true, true, true, true, true, true, false, false},
-                 std::nullopt, {9, 8, 7}, {noPicture(9), noPicture(8)}, 7},
-        DrawCase{"Total12Listings4", 12, {true, true, true, true}, std::nullopt, {},
-                 {outOfRange(9), outOfRange(8), outOfRange(7)}, -1},
-        DrawCase{"Total1NoBigPicture", 1, {false}, std::nullopt, {0},
-                 {noPicture(0), outOfRange(-1), outOfRange(-2)}, -1},
-        DrawCase{"Total10StartsAtLastOfPage", 10, std::vector<bool>(10, true), std::nullopt, {9}, {}, 9},
-        DrawCase{"Total11StartsAtLastOfPage", 11, std::vector<bool>(10, true), std::nullopt, {9}, {}, 9},
+        DrawCase{"Total3Listings3",
+                 3,
+                 {true, false, false},
+                 std::nullopt,
+                 {2, 1, 0},
+                 {noPicture(2), noPicture(1)},
+                 0},
+        DrawCase{"Total25Listings10",
+                 25,
+                 {true, true, true, true, true, true, true, true, false, false},
+                 std::nullopt,
+                 {9, 8, 7},
+                 {noPicture(9), noPicture(8)},
+                 7},
+        DrawCase{"Total12Listings4",
+                 12,
+                 {true, true, true, true},
+                 std::nullopt,
+                 {},
+                 {outOfRange(9), outOfRange(8), outOfRange(7)},
+                 -1},
+        DrawCase{"Total1NoBigPicture",
+                 1,
+                 {false},
+                 std::nullopt,
+                 {0},
+                 {noPicture(0), outOfRange(-1), outOfRange(-2)},
+                 -1},
+        DrawCase{
+            "Total10StartsAtLastOfPage", 10, std::vector<bool>(10, true), std::nullopt, {9}, {}, 9},
+        DrawCase{
+            "Total11StartsAtLastOfPage", 11, std::vector<bool>(10, true), std::nullopt, {9}, {}, 9},
         DrawCase{"DrawnIndexIsTheOneTaken", 3, {false, true, false}, 1, {2}, {}, 1},
-        DrawCase{"DrawnIndexWithoutPictureIsLogged", 3, {false, true, true}, 0, {2, 1, 0},
-                 {noPicture(0), noPicture(0), noPicture(0)}, -1},
+        DrawCase{"DrawnIndexWithoutPictureIsLogged",
+                 3,
+                 {false, true, true},
+                 0,
+                 {2, 1, 0},
+                 {noPicture(0), noPicture(0), noPicture(0)},
+                 -1},
         DrawCase{"Total0", 0, {true, true}, std::nullopt, {}, {}, -1},
         DrawCase{"NegativeTotal", -1, {true}, std::nullopt, {}, {}, -1},
         DrawCase{"EmptyList", 5, {}, std::nullopt, {}, {}, -1}),
@@ -240,7 +267,8 @@ TEST_F(IsbnLookup, FullLibraryHitFillsBibliographicData) {
 }
 
 TEST_F(IsbnLookup, ShortBookShowInfoFillsWhatIsThereAndWarns) {
-    server.on(kLibraryPath, ok(libraryAnswer(libraryHit("红楼梦", {"曹雪芹", "人民文学出版社", "1996-12"}))));
+    server.on(kLibraryPath,
+              ok(libraryAnswer(libraryHit("红楼梦", {"曹雪芹", "人民文学出版社", "1996-12"}))));
     server.on(kProductPath, ok(productAnswer(1, {true})));
     fakes::LogCapture capture;
     auto result = lookup();
@@ -270,7 +298,7 @@ struct FillCase {
     const char* name;
     std::string library;  // the library answer
     Json tplRecords;
-    BookInfo expected;    // BookName, Author, Publisher, PublicationTime, BindingLayout, BookPic
+    BookInfo expected;  // BookName, Author, Publisher, PublicationTime, BindingLayout, BookPic
 };
 
 void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
@@ -315,22 +343,23 @@ BookInfo fill(std::string name, std::string author, std::string publisher, std::
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingFill,
-    ::testing::Values(
-        FillCase{"NoLibraryHits", answer(0, Json::array()),
-                 records({"作者甲", "出版社乙", "2019/5/8", "精装", "ignored"}),
-                 fill("title-0", "作者甲", "出版社乙", 1557244800, "精装", "", "")},
-        FillCase{"LibraryTotalButEmptyList", answer(3, Json::array()),
-                 records({"作者甲"}), fill("title-0", "作者甲", "", 0, "", "", "")},
-        FillCase{"LibraryListButZeroTotal", answer(0, Json::array({libraryHit("红楼梦", kFullShowInfo)})),
-                 records({}), fill("title-0", "", "", 0, "", "", "")},
-        FillCase{"LibraryHitWithoutName", libraryAnswer(libraryHit("", kFullShowInfo)),
-                 records({"作者甲", "出版社乙"}),
-                 fill("title-0", "作者甲", "出版社乙", 849369600, "平装", "59.70",
-                      "https://img.test/big-lib.jpg")},
-        FillCase{"LibraryHitWithName", libraryAnswer(),
-                 records({"作者甲", "出版社乙", "2019", "精装"}),
-                 fill("红楼梦", "曹雪芹", "人民文学出版社", 849369600, "平装", "59.70",
-                      "https://img.test/big-lib.jpg")}),
+    ::testing::Values(FillCase{"NoLibraryHits", answer(0, Json::array()),
+                               records({"作者甲", "出版社乙", "2019/5/8", "精装", "ignored"}),
+                               fill("title-0", "作者甲", "出版社乙", 1557244800, "精装", "", "")},
+                      FillCase{"LibraryTotalButEmptyList", answer(3, Json::array()),
+                               records({"作者甲"}), fill("title-0", "作者甲", "", 0, "", "", "")},
+                      FillCase{"LibraryListButZeroTotal",
+                               answer(0, Json::array({libraryHit("红楼梦", kFullShowInfo)})),
+                               records({}), fill("title-0", "", "", 0, "", "", "")},
+                      FillCase{"LibraryHitWithoutName",
+                               libraryAnswer(libraryHit("", kFullShowInfo)),
+                               records({"作者甲", "出版社乙"}),
+                               fill("title-0", "作者甲", "出版社乙", 849369600, "平装", "59.70",
+                                    "https://img.test/big-lib.jpg")},
+                      FillCase{"LibraryHitWithName", libraryAnswer(),
+                               records({"作者甲", "出版社乙", "2019", "精装"}),
+                               fill("红楼梦", "曹雪芹", "人民文学出版社", 849369600, "平装",
+                                    "59.70", "https://img.test/big-lib.jpg")}),
     [](const ::testing::TestParamInfo<FillCase>& info) { return std::string(info.param.name); });
 
 // ---- failures of either stage ----------------------------------------------------------------
@@ -386,9 +415,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP错误: 500 Internal Server Error", 0},
         StageFailure{"LibraryOwnReason", status(503, "Busy Now"), ok(productAnswer(1, {true})),
                      "HTTP错误: 503 Busy Now", 0},
-        StageFailure{"ProductMissing", ok(libraryAnswer()), std::nullopt,
-                     "HTTP错误: 404 Not Found", 1}),
-    [](const ::testing::TestParamInfo<StageFailure>& info) { return std::string(info.param.name); });
+        StageFailure{"ProductMissing", ok(libraryAnswer()), std::nullopt, "HTTP错误: 404 Not Found",
+                     1}),
+    [](const ::testing::TestParamInfo<StageFailure>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(IsbnLookup, InvalidJsonIsWrappedWithTheReadersMessage) {
     server.on(kLibraryPath, ok("<html>busy</html>"));
@@ -402,13 +433,22 @@ TEST_F(IsbnLookup, InvalidJsonIsWrappedWithTheReadersMessage) {
 }
 
 TEST_F(IsbnLookup, OtherErrTypesAndStatusesDoNotStopTheLookup) {
-    server.on(kLibraryPath,
-              ok(Json{{"status", 500}, {"errType", "101"}, {"message", "x"},
-                      {"data", {{"itemResponse", {{"total", 1}, {"list", Json::array({libraryHit("红楼梦", kFullShowInfo)})}}}}}}
-                     .dump()));
-    server.on(kProductPath, ok(Json{{"status", -1}, {"errType", " 102"},
-                                    {"data", {{"itemResponse", {{"total", 1}, {"list", Json::array({listing(0, true)})}}}}}}
-                                   .dump()));
+    server.on(
+        kLibraryPath,
+        ok(Json{{"status", 500},
+                {"errType", "101"},
+                {"message", "x"},
+                {"data",
+                 {{"itemResponse",
+                   {{"total", 1}, {"list", Json::array({libraryHit("红楼梦", kFullShowInfo)})}}}}}}
+               .dump()));
+    server.on(
+        kProductPath,
+        ok(Json{
+            {"status", -1},
+            {"errType", " 102"},
+            {"data", {{"itemResponse", {{"total", 1}, {"list", Json::array({listing(0, true)})}}}}}}
+               .dump()));
     auto result = lookup();
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->BookName, "红楼梦");

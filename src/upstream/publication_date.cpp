@@ -75,8 +75,16 @@ std::string_view trimSpace(std::string_view text) {
 // (vertical tab is not among them).
 bool isSeparator(char c) {
     switch (c) {
-        case '/': case '_': case '\\': case '.': case ',':
-        case ' ': case '\t': case '\n': case '\r': case '\f':
+        case '/':
+        case '_':
+        case '\\':
+        case '.':
+        case ',':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\f':
             return true;
         default:
             return false;

@@ -13,10 +13,10 @@ TEST(CanonicalHeaderName, Table) {
         const char* in;
         const char* out;
     };
-    for (const Case& c : {Case{"user-agent", "User-Agent"}, Case{"ACCEPT-LANGUAGE", "Accept-Language"},
-                          Case{"cookie", "Cookie"}, Case{"x-a-b", "X-A-B"},
-                          Case{"content-md5", "Content-Md5"}, Case{"Referer", "Referer"},
-                          Case{"-x", "-X"}, Case{"bad name", "bad name"}}) {
+    for (const Case& c :
+         {Case{"user-agent", "User-Agent"}, Case{"ACCEPT-LANGUAGE", "Accept-Language"},
+          Case{"cookie", "Cookie"}, Case{"x-a-b", "X-A-B"}, Case{"content-md5", "Content-Md5"},
+          Case{"Referer", "Referer"}, Case{"-x", "-X"}, Case{"bad name", "bad name"}}) {
         EXPECT_EQ(canonicalHeaderName(c.in), c.out) << c.in;
     }
 }

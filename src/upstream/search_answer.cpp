@@ -14,14 +14,20 @@ namespace {
 // fraction or an out-of-range integer shows what was sent.
 std::string kindOf(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::object: return "object";
-        case Json::value_t::array: return "array";
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "bool";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "bool";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number " + value.dump();
-        default: return "null";
+        case Json::value_t::number_float:
+            return "number " + value.dump();
+        default:
+            return "null";
     }
 }
 
@@ -83,14 +89,12 @@ Status readInt(const Json& value, std::string_view path, std::int64_t& out) {
     return std::unexpected(typeError(path, value, "int64"));
 }
 
-Status readText(const Json& obj, std::string_view parent, std::string_view name,
-                std::string& out) {
+Status readText(const Json& obj, std::string_view parent, std::string_view name, std::string& out) {
     const Json* v = findMember(obj, name);
     return v == nullptr ? Status{} : readText(*v, childPath(parent, name), out);
 }
 
-Status readInt(const Json& obj, std::string_view parent, std::string_view name,
-               std::int64_t& out) {
+Status readInt(const Json& obj, std::string_view parent, std::string_view name, std::int64_t& out) {
     const Json* v = findMember(obj, name);
     return v == nullptr ? Status{} : readInt(*v, childPath(parent, name), out);
 }
@@ -140,17 +144,16 @@ Status decodeHit(const Json& v, const std::string& path, LibraryHit& hit) {
     auto entity = readObject(v, path, "imgUrlEntity");
     if (!entity) return std::unexpected(entity.error());
     if (*entity != nullptr) {
-        if (auto ok = readText(**entity, childPath(path, "imgUrlEntity"), "bigImgUrl",
-                               hit.bigImgUrl);
+        if (auto ok =
+                readText(**entity, childPath(path, "imgUrlEntity"), "bigImgUrl", hit.bigImgUrl);
             !ok) {
             return ok;
         }
     }
     if (auto ok = readText(v, path, "isbn", hit.isbn); !ok) return ok;
-    return readArray(v, path, "bookShowInfo", hit.bookShowInfo,
-                     [](const Json& e, const std::string& p, std::string& out) {
-                         return readText(e, p, out);
-                     });
+    return readArray(
+        v, path, "bookShowInfo", hit.bookShowInfo,
+        [](const Json& e, const std::string& p, std::string& out) { return readText(e, p, out); });
 }
 
 Status decodeTplRecord(const Json& v, const std::string& path, TplRecord& record) {
@@ -163,9 +166,12 @@ Status decodeListing(const Json& v, const std::string& path, Listing& item) {
     if (auto ok = objectOnly(v, path); !ok) return ok;
     if (auto ok = readInt(v, path, "itemId", item.itemId); !ok) return ok;
     const std::pair<const char*, std::string Listing::*> texts[] = {
-        {"title", &Listing::title},         {"imgUrl", &Listing::imgUrl},
-        {"imgBigUrl", &Listing::imgBigUrl}, {"author", &Listing::author},
-        {"pubDateText", &Listing::pubDateText}, {"isbn", &Listing::isbn},
+        {"title", &Listing::title},
+        {"imgUrl", &Listing::imgUrl},
+        {"imgBigUrl", &Listing::imgBigUrl},
+        {"author", &Listing::author},
+        {"pubDateText", &Listing::pubDateText},
+        {"isbn", &Listing::isbn},
         {"press", &Listing::press}};
     for (const auto& [name, member] : texts) {
         if (auto ok = readText(v, path, name, item.*member); !ok) return ok;
@@ -186,7 +192,8 @@ Result<SearchAnswer<Entry>> decodeAnswer(std::string_view body, DecodeEntry deco
             fmt::format("json: cannot unmarshal {} into the answer of type object", kindOf(root)),
             nullptr});
     }
-    if (auto ok = readInt(root, "", "status", answer.status); !ok) return std::unexpected(ok.error());
+    if (auto ok = readInt(root, "", "status", answer.status); !ok)
+        return std::unexpected(ok.error());
     if (auto ok = readText(root, "", "errType", answer.errType); !ok) {
         return std::unexpected(ok.error());
     }

@@ -48,8 +48,8 @@ struct SearchAnswer {
     std::string errType;
     std::string message;
     std::int64_t systemTime = 0;
-    std::int64_t total = 0;     // data.itemResponse.total
-    std::vector<Entry> list;    // data.itemResponse.list
+    std::int64_t total = 0;   // data.itemResponse.total
+    std::vector<Entry> list;  // data.itemResponse.list
 };
 
 using LibraryAnswer = SearchAnswer<LibraryHit>;

@@ -30,8 +30,7 @@ TEST(SearchAnswerDecode, LibraryAnswerWithEveryMember) {
     EXPECT_EQ(hit.mid, std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(hit.bigImgUrl, "https://img/big.jpg");
     EXPECT_EQ(hit.isbn, "9787020002207");
-    EXPECT_EQ(hit.bookShowInfo,
-              (std::vector<std::string>{"曹雪芹", "人民文学出版社", "1996-12"}));
+    EXPECT_EQ(hit.bookShowInfo, (std::vector<std::string>{"曹雪芹", "人民文学出版社", "1996-12"}));
     EXPECT_EQ(answer->list[1].bookName, "second");
     EXPECT_TRUE(answer->list[1].bookShowInfo.empty());
 }
@@ -162,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "json: cannot unmarshal number 102 into field errType of type string"},
         WrongType{R"({"message": {"text": "x"}})",
                   "json: cannot unmarshal object into field message of type string"},
-        WrongType{R"({"data": []})",
-                  "json: cannot unmarshal array into field data of type object"},
+        WrongType{R"({"data": []})", "json: cannot unmarshal array into field data of type object"},
         WrongType{R"({"data": {"itemResponse": "x"}})",
                   "json: cannot unmarshal string into field data.itemResponse of type object"},
         WrongType{R"({"data": {"itemResponse": {"total": "3"}}})",
@@ -184,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         WrongType{R"({"data": {"itemResponse": {"list": [{"mid": "5"}]}}})",
                   "json: cannot unmarshal string into field data.itemResponse.list[0].mid of "
                   "type int64"},
-        WrongType{R"([1, 2])",
-                  "json: cannot unmarshal array into the answer of type object"}));
+        WrongType{R"([1, 2])", "json: cannot unmarshal array into the answer of type object"}));
 
 class ProductWrongType : public testing::TestWithParam<WrongType> {};
 

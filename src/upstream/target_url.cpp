@@ -48,8 +48,8 @@ Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString
     UrlHandle url(curl_url());
     if (!url) return fail("parse \"{}\": out of memory", withoutUserInfo(text));
     // The path goes out as written: no "." or ".." folding.
-    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(),
-                                CURLU_PATH_AS_IS);
+    CURLUcode rc =
+        curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) {
         return fail("parse \"{}\": {}", withoutUserInfo(text), curl_url_strerror(rc));
     }

@@ -11,11 +11,11 @@
 namespace qimo {
 
 struct TargetUrl {
-    std::string url;    // as requested (no fragment)
-    std::string shown;  // as named in error texts: the same without user information
-    std::string scheme; // "http" or "https"
+    std::string url;     // as requested (no fragment)
+    std::string shown;   // as named in error texts: the same without user information
+    std::string scheme;  // "http" or "https"
     std::string host;
-    int port = 0;       // explicit or the scheme's default
+    int port = 0;  // explicit or the scheme's default
 
     bool isHttps() const { return scheme == "https"; }
     // Same scheme, host and port: the caller's Cookie header may follow a redirect only there.

@@ -13,11 +13,13 @@ TEST(TargetUrl, ReencodesTheQueryAndKeepsThePath) {
     for (const Case& c : {
              Case{"https://h.example/api?itemId=5&isClone=1&v=9",
                   "https://h.example/api?isClone=1&itemId=5&v=9"},
-             Case{"https://h.example/s?sort=quality,sortType", "https://h.example/s?sort=quality%2CsortType"},
+             Case{"https://h.example/s?sort=quality,sortType",
+                  "https://h.example/s?sort=quality%2CsortType"},
              Case{"https://h.example/s?b=2&a=x%20y&a=1", "https://h.example/s?a=x+y&a=1&b=2"},
              Case{"https://h.example/s?bad=%zz&;x=1&ok=1", "https://h.example/s?ok=1"},
              Case{"https://h.example/s?", "https://h.example/s"},
-             Case{"http://h.example:8080/a/../b/./c?x=1#frag", "http://h.example:8080/a/../b/./c?x=1"},
+             Case{"http://h.example:8080/a/../b/./c?x=1#frag",
+                  "http://h.example:8080/a/../b/./c?x=1"},
              Case{"https://h.example", "https://h.example/"},
          }) {
         auto target = parseTargetUrl(c.in, true);
@@ -68,12 +70,11 @@ TEST(TargetUrl, Refusals) {
         const char* in;
         const char* part;
     };
-    for (const Case& c : {Case{"ftp://h.example/x", "unsupported protocol scheme \"ftp\""},
-                          Case{"h.example/x", "parse \"h.example/x\""},
-                          Case{"", "parse \"\""},
-                          Case{"https://h.example/a b", "parse"},
-                          Case{"https://h.example/a\r\nX: y", "parse"},
-                          Case{"https:///x", "missing host"}}) {
+    for (const Case& c :
+         {Case{"ftp://h.example/x", "unsupported protocol scheme \"ftp\""},
+          Case{"h.example/x", "parse \"h.example/x\""}, Case{"", "parse \"\""},
+          Case{"https://h.example/a b", "parse"}, Case{"https://h.example/a\r\nX: y", "parse"},
+          Case{"https:///x", "missing host"}}) {
         auto target = parseTargetUrl(c.in, true);
         ASSERT_FALSE(target.has_value()) << c.in;
         EXPECT_NE(target.error().text().find(c.part), std::string::npos) << target.error().text();

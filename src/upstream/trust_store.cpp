@@ -29,7 +29,8 @@ X509_STORE* buildStore() {
     const char* dir = nonEmptyEnv("SSL_CERT_DIR");
     if (file == nullptr && dir == nullptr) {
         if (X509_STORE_set_default_paths(store) != 1) {
-            logLine("[WARN] trust store: OpenSSL default certificate locations could not be loaded");
+            logLine(
+                "[WARN] trust store: OpenSSL default certificate locations could not be loaded");
         }
     } else {
         if (file != nullptr && X509_STORE_load_file(store, file) != 1) {

@@ -18,10 +18,11 @@ namespace qimo::e2e {
 namespace {
 
 // Values a client sends below; none may reach a metric label or the status page.
-constexpr const char* kSecrets[] = {"SECRETTOKEN", "ITEM777", "PASSWORDX", "9787020002207", "USERNAMEX"};
+constexpr const char* kSecrets[] = {"SECRETTOKEN", "ITEM777", "PASSWORDX", "9787020002207",
+                                    "USERNAMEX"};
 
 class AdminE2E : public ServiceTest {
-protected:
+  protected:
     void SetUp() override {
         seller_.on(kTplPath, reply(200, R"({"status":1,"data":{"tplFields":[]}})"));
         search_.on(kLibraryPath, reply(200, kLibraryAnswer));
@@ -49,7 +50,8 @@ protected:
         ASSERT_TRUE(service_->waitUntilListening(adminPort_)) << service_->stdoutText();
     }
 
-    std::optional<testhttp::RawResponse> admin(const std::string& target, const char* method = "GET") {
+    std::optional<testhttp::RawResponse> admin(const std::string& target,
+                                               const char* method = "GET") {
         return testhttp::request(adminPort_, method, target);
     }
 
@@ -58,8 +60,9 @@ protected:
         auto goods = get("/api/goodsTemplate?token=SECRETTOKEN&itemId=ITEM777");
         ASSERT_TRUE(goods);
         ASSERT_EQ(goods->status, 200) << goods->body;
-        auto isbn = get("/api/outGetImageByIsbn?token=SECRETTOKEN&isbn=9787020002207"
-                        "&proxyType=CALF_ELEPHANT_PROXY&username=USERNAMEX&password=PASSWORDX");
+        auto isbn =
+            get("/api/outGetImageByIsbn?token=SECRETTOKEN&isbn=9787020002207"
+                "&proxyType=CALF_ELEPHANT_PROXY&username=USERNAMEX&password=PASSWORDX");
         ASSERT_TRUE(isbn);
         ASSERT_EQ(isbn->status, 200) << isbn->body;
         auto missing = get("/nowhere?token=SECRETTOKEN");
@@ -129,19 +132,28 @@ TEST_F(AdminE2E, MetricsNamesPresentAndNoRequestValueInAnyLabel) {
     }
     for (const char* secret : kSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 
-    // Every label value comes from the fixed sets (or is a status code, a bucket bound, the version).
-    const std::set<std::string> allowed{"goodsTemplate", "outGetImageByIsbn", "other", "seller",
-                                        "search", "shop", "proxy_list", "ok", "error", "failed",
-                                        "gateway", "listed", "healthy", "unhealthy", "stale", "+Inf",
-                                        "header_timeout", "idle_timeout", "write_timeout", "shed"};
+    // Every label value comes from the fixed sets (or is a status code, a bucket bound, the
+    // version).
+    const std::set<std::string> allowed{"goodsTemplate",  "outGetImageByIsbn",
+                                        "other",          "seller",
+                                        "search",         "shop",
+                                        "proxy_list",     "ok",
+                                        "error",          "failed",
+                                        "gateway",        "listed",
+                                        "healthy",        "unhealthy",
+                                        "stale",          "+Inf",
+                                        "header_timeout", "idle_timeout",
+                                        "write_timeout",  "shed"};
     const std::regex label(R"RE((\w+)="([^"]*)")RE");
     int labelsSeen = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), label); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), label);
+         it != std::sregex_iterator(); ++it) {
         std::string name = (*it)[1], value = (*it)[2];
         ++labelsSeen;
         if (name == "version") continue;
         if (name == "code" || name == "le") {
-            EXPECT_TRUE(value == "+Inf" || std::regex_match(value, std::regex(R"([0-9.]+)"))) << name << "=" << value;
+            EXPECT_TRUE(value == "+Inf" || std::regex_match(value, std::regex(R"([0-9.]+)")))
+                << name << "=" << value;
             continue;
         }
         EXPECT_TRUE(allowed.count(value)) << name << "=" << value;
@@ -156,13 +168,15 @@ TEST_F(AdminE2E, StatusJsonCarriesCountsAndTheRegistry) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
     EXPECT_EQ(status->header("Content-Type"), "application/json");
-    for (const char* secret : kSecrets) EXPECT_EQ(status->body.find(secret), std::string::npos) << secret;
+    for (const char* secret : kSecrets)
+        EXPECT_EQ(status->body.find(secret), std::string::npos) << secret;
     Json doc = Json::parse(status->body);
     EXPECT_EQ(doc["version"], "1.0.0");
     EXPECT_EQ(doc["requestsInFlight"], 0);
     std::map<std::string, std::int64_t> counts;
     for (const Json& r : doc["requests"]) {
-        counts[r["endpoint"].get<std::string>() + " " + std::to_string(r["code"].get<int>())] = r["count"];
+        counts[r["endpoint"].get<std::string>() + " " + std::to_string(r["code"].get<int>())] =
+            r["count"];
     }
     EXPECT_EQ(counts["goodsTemplate 200"], 1);
     EXPECT_EQ(counts["outGetImageByIsbn 200"], 1);
@@ -184,11 +198,13 @@ TEST_F(AdminE2E, StatusPageRendersInABrowser) {
 
     char profile[] = "/tmp/qimo-chromium-XXXXXX";
     ASSERT_NE(mkdtemp(profile), nullptr);
-    std::string command = std::string("timeout 120 ") + chromium +
-                          " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
-                          " --disable-background-networking --disable-component-update --disable-sync"
-                          " --user-data-dir=" + profile + " --dump-dom http://127.0.0.1:" +
-                          std::to_string(adminPort_) + "/status 2>/dev/null";
+    std::string command =
+        std::string("timeout 120 ") + chromium +
+        " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+        " --disable-background-networking --disable-component-update --disable-sync"
+        " --user-data-dir=" +
+        profile + " --dump-dom http://127.0.0.1:" + std::to_string(adminPort_) +
+        "/status 2>/dev/null";
     std::string dom;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char chunk[4096];
@@ -200,11 +216,13 @@ TEST_F(AdminE2E, StatusPageRendersInABrowser) {
     ASSERT_NE(dom.find("<table id=\"proxies\">"), std::string::npos) << dom;
     EXPECT_NE(dom.find("<dd id=\"version\">1.0.0</dd>"), std::string::npos);
     EXPECT_NE(dom.find("<dd id=\"answered\">3</dd>"), std::string::npos);
-    EXPECT_NE(dom.find("<tr><td>goodsTemplate</td><td class=\"n\">200</td><td class=\"n\">1</td></tr>"),
-              std::string::npos);
+    EXPECT_NE(
+        dom.find("<tr><td>goodsTemplate</td><td class=\"n\">200</td><td class=\"n\">1</td></tr>"),
+        std::string::npos);
     EXPECT_NE(dom.find("<tr><td>other</td><td class=\"n\">404</td><td class=\"n\">1</td></tr>"),
               std::string::npos);
-    const std::regex row(R"(<tr><td>127\.0\.0\.[23]</td><td class="healthy">healthy</td><td class="n">[1-9][0-9]*</td>)");
+    const std::regex row(
+        R"(<tr><td>127\.0\.0\.[23]</td><td class="healthy">healthy</td><td class="n">[1-9][0-9]*</td>)");
     EXPECT_TRUE(std::regex_search(dom, row)) << dom;
     for (const char* secret : kSecrets) EXPECT_EQ(dom.find(secret), std::string::npos) << secret;
 }
@@ -213,7 +231,8 @@ TEST_F(AdminE2E, BearerTokensWhenConfigured) {
     environment_["QIMO_API_TOKENS"] = "first-token-0123456789,second-token-0123456789";
     startWithAdmin();
     ASSERT_TRUE(service_->waitForStderr("已加载 2 个访问令牌"));
-    auto send = [&](const std::string& method, const std::string& target, const std::string& headers) {
+    auto send = [&](const std::string& method, const std::string& target,
+                    const std::string& headers) {
         testhttp::RawConnection connection(port_);
         connection.send(testhttp::requestText(method, target, headers + "Connection: close\r\n"));
         return connection.readResponse();
@@ -233,7 +252,8 @@ TEST_F(AdminE2E, BearerTokensWhenConfigured) {
         EXPECT_EQ(response->status, status) << method << " " << target << " " << headers;
         if (status == 401) {
             EXPECT_EQ(response->header("WWW-Authenticate"), "Bearer");
-            EXPECT_EQ(response->body, "{\"error\":\"未授权: 缺少或无效的访问令牌\",\"success\":false}\n");
+            EXPECT_EQ(response->body,
+                      "{\"error\":\"未授权: 缺少或无效的访问令牌\",\"success\":false}\n");
         }
     }
     // Tokens are never logged.
@@ -249,7 +269,8 @@ TEST_F(AdminE2E, AdminTokensGuardTheAdminPortAndAreNeededOffLoopback) {
         open["QIMO_ADMIN_ADDR"] = "0.0.0.0:" + std::to_string(adminPort_);
         ServiceProcess refused(QIMO_API_BINARY, open);
         EXPECT_EQ(refused.waitForExit(), 2);
-        EXPECT_NE(refused.stderrText().find("QIMO_ADMIN_TOKENS"), std::string::npos) << refused.stderrText();
+        EXPECT_NE(refused.stderrText().find("QIMO_ADMIN_TOKENS"), std::string::npos)
+            << refused.stderrText();
         EXPECT_EQ(refused.stdoutText(), "") << "nothing started";
     }
     environment_["QIMO_ADMIN_TOKENS"] = "scrape-token-0123456789";
@@ -257,7 +278,8 @@ TEST_F(AdminE2E, AdminTokensGuardTheAdminPortAndAreNeededOffLoopback) {
     ASSERT_TRUE(service_->waitForStderr("已加载 1 个管理端口令牌"));
     auto ask = [&](const std::string& headers) {
         testhttp::RawConnection connection(adminPort_);
-        connection.send(testhttp::requestText("GET", "/metrics", headers + "Connection: close\r\n"));
+        connection.send(
+            testhttp::requestText("GET", "/metrics", headers + "Connection: close\r\n"));
         return connection.readResponse();
     };
     auto refused = ask("");
@@ -273,7 +295,7 @@ TEST_F(AdminE2E, AdminTokensGuardTheAdminPortAndAreNeededOffLoopback) {
 }
 
 TEST_F(AdminE2E, ClientProxyOutsideTheAllowListIsRefusedBeforeAnyConnection) {
-    fakes::FakeProxy allowedProxy;                  // on 127.0.0.1
+    fakes::FakeProxy allowedProxy;  // on 127.0.0.1
     fakes::FakeProxy::Options elsewhere;
     elsewhere.bindAddress = "127.0.0.7";
     fakes::FakeProxy refusedProxy(elsewhere);
@@ -304,7 +326,8 @@ TEST_F(AdminE2E, UnusableAllowEntryStopsTheStart) {
     environment_["QIMO_CLIENT_PROXY_ALLOW"] = "*.proxies.test,10.0.0.1/8";
     ServiceProcess process(QIMO_API_BINARY, environment_);
     EXPECT_EQ(process.waitForExit(), 2);
-    EXPECT_NE(process.stderrText().find("QIMO_CLIENT_PROXY_ALLOW"), std::string::npos) << process.stderrText();
+    EXPECT_NE(process.stderrText().find("QIMO_CLIENT_PROXY_ALLOW"), std::string::npos)
+        << process.stderrText();
     EXPECT_NE(process.stderrText().find("10.0.0.1/8"), std::string::npos);
 }
 

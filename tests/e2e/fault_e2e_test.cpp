@@ -14,7 +14,7 @@ constexpr const char* kGoods = "/api/goodsTemplate?token=t&itemId=1";
 constexpr const char* kUp = R"({"status":1,"data":"up"})";
 
 class FaultE2E : public ServiceTest {
-protected:
+  protected:
     void start(Environment extra = {}) {
         Environment environment = baseEnvironment(freePort());
         environment["QIMO_SELLER_HOST"] = seller_.hostPort();
@@ -37,7 +37,8 @@ protected:
         auto response = get(kGoods);
         ASSERT_TRUE(response) << "no answer after the fault\n" << service_->stderrText();
         EXPECT_EQ(response->status, 200) << response->body;
-        EXPECT_EQ(response->body, std::string(R"({"data":{"data":"up","status":1},"success":true})") + "\n");
+        EXPECT_EQ(response->body,
+                  std::string(R"({"data":{"data":"up","status":1},"success":true})") + "\n");
     }
 
     fakes::FakeHttpServer seller_;
@@ -45,7 +46,8 @@ protected:
 
 TEST_F(FaultE2E, ASellerClosingInTheMiddleOfTheBodyGives500AndTheServiceGoesOn) {
     start();
-    fakes::ScriptedResponse broken = reply(200, R"({"status":1,"data":")" + std::string(4000, 'x') + "\"}");
+    fakes::ScriptedResponse broken =
+        reply(200, R"({"status":1,"data":")" + std::string(4000, 'x') + "\"}");
     broken.fault = fakes::ScriptedResponse::Fault::CloseMidBody;
     seller_.on(kTplPath, broken);
 
@@ -88,7 +90,8 @@ TEST_F(FaultE2E, AProxyAnsweringConnectWithNonHttpBytesGives500WithTheExchangeEr
     fakes::FakeProxy proxy(options);
 
     const std::string body = failureOf(std::string(kGoods) + "&proxy=http://" + proxy.hostPort());
-    EXPECT_TRUE(body.starts_with(R"({"error":"请求失败: [Get \"https://)" + seller_.hostPort() + kTplPath))
+    EXPECT_TRUE(
+        body.starts_with(R"({"error":"请求失败: [Get \"https://)" + seller_.hostPort() + kTplPath))
         << body;
     EXPECT_TRUE(body.ends_with("]\",\"success\":false}\n")) << body;
     ASSERT_EQ(proxy.requests().size(), 1u);
@@ -110,7 +113,8 @@ TEST_F(FaultE2E, AClientLeavingWhileItsRequestWaitsUpstreamDoesNotHurtTheService
 
     // Let the upstream answer arrive for the client that left, then ask again.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_FALSE(service_->waitForExit(std::chrono::seconds(0)).has_value()) << service_->stderrText();
+    EXPECT_FALSE(service_->waitForExit(std::chrono::seconds(0)).has_value())
+        << service_->stderrText();
     expectServing();
 }
 
@@ -123,9 +127,11 @@ TEST_F(FaultE2E, AGigabyteOfGzipFromTheSellerStopsAtTheResponseLimit) {
     seller_.on(kTplPath, bomb);
 
     const std::string body = failureOf(kGoods);
-    EXPECT_TRUE(body.starts_with(R"({"error":"请求失败: [Get \"https://)" + seller_.hostPort() + kTplPath))
+    EXPECT_TRUE(
+        body.starts_with(R"({"error":"请求失败: [Get \"https://)" + seller_.hostPort() + kTplPath))
         << body;
-    EXPECT_TRUE(body.ends_with(R"(\": response body larger than 1048576 bytes]","success":false})" "\n"))
+    EXPECT_TRUE(body.ends_with(R"(\": response body larger than 1048576 bytes]","success":false})"
+                               "\n"))
         << body;
     expectServing();
 }

@@ -18,7 +18,7 @@ const std::string kMissingBody =
     "\n";
 
 class GoodsTemplateE2E : public ServiceTest {
-protected:
+  protected:
     void SetUp() override {
         Environment environment = baseEnvironment(freePort());
         environment["QIMO_SELLER_HOST"] = seller_.hostPort();
@@ -40,7 +40,8 @@ protected:
 TEST_F(GoodsTemplateE2E, NonGetMethodsAreRefusedWith405OnBothRoutes) {
     for (const char* path : {"/api/goodsTemplate", "/api/outGetImageByIsbn"}) {
         for (const char* method : {"POST", "PUT", "HEAD", "DELETE"}) {
-            auto response = testhttp::request(port_, method, std::string(path) + "?token=a&itemId=1");
+            auto response =
+                testhttp::request(port_, method, std::string(path) + "?token=a&itemId=1");
             ASSERT_TRUE(response) << method << " " << path;
             EXPECT_EQ(response->status, 405) << method << " " << path;
             EXPECT_EQ(response->header("Content-Type"), "application/json");
@@ -57,7 +58,8 @@ TEST_F(GoodsTemplateE2E, NonGetMethodsAreRefusedWith405OnBothRoutes) {
 }
 
 TEST_F(GoodsTemplateE2E, UnknownPathsGetThePlainNotFoundAnswer) {
-    for (const char* target : {"/", "/api/goodsTemplate/", "/api/goodstemplate", "/api/goodsTemplate/x?token=a"}) {
+    for (const char* target :
+         {"/", "/api/goodsTemplate/", "/api/goodstemplate", "/api/goodsTemplate/x?token=a"}) {
         auto response = get(target);
         ASSERT_TRUE(response) << target;
         EXPECT_EQ(response->status, 404) << target;
@@ -67,7 +69,8 @@ TEST_F(GoodsTemplateE2E, UnknownPathsGetThePlainNotFoundAnswer) {
 }
 
 TEST_F(GoodsTemplateE2E, MissingParametersGetTheUsageAnswerByteForByte) {
-    for (const char* query : {"", "?token=a", "?itemId=1", "?token=a&itemid=1", "?token=&itemId=1"}) {
+    for (const char* query :
+         {"", "?token=a", "?itemId=1", "?token=a&itemid=1", "?token=&itemId=1"}) {
         auto response = get(std::string("/api/goodsTemplate") + query);
         ASSERT_TRUE(response) << query;
         EXPECT_EQ(response->status, 400) << query;
@@ -86,17 +89,19 @@ TEST_F(GoodsTemplateE2E, SuccessReturnsTheWholeAnswerWithKeysSortedAtEveryLevel)
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("Content-Type"), "application/json");
-    EXPECT_EQ(response->body,
-              R"({"data":{"data":{"alpha":{"c":null,"d":true},"big":12345678901234567000,)"
-              R"("frac":0.000001,"huge":9007199254740992,"tiny":1e-7,"zeta":[{"x":"\u003cb\u003e","y":1}]},)"
-              R"("msg":"ok","status":1},"success":true})"
-              "\n");
+    EXPECT_EQ(
+        response->body,
+        R"({"data":{"data":{"alpha":{"c":null,"d":true},"big":12345678901234567000,)"
+        R"("frac":0.000001,"huge":9007199254740992,"tiny":1e-7,"zeta":[{"x":"\u003cb\u003e","y":1}]},)"
+        R"("msg":"ok","status":1},"success":true})"
+        "\n");
 }
 
 TEST_F(GoodsTemplateE2E, UpstreamStatusOtherThanOneIsAnApiError) {
-    EXPECT_EQ(errorOf(R"({"status":0,"msg":"未登录","data":{"b":[1,2],"a":null}})"),
-              R"({"error":"API返回错误: map[data:map[a:\u003cnil\u003e b:[1 2]] msg:未登录 status:0]","success":false})"
-              "\n");
+    EXPECT_EQ(
+        errorOf(R"({"status":0,"msg":"未登录","data":{"b":[1,2],"a":null}})"),
+        R"({"error":"API返回错误: map[data:map[a:\u003cnil\u003e b:[1 2]] msg:未登录 status:0]","success":false})"
+        "\n");
 }
 
 TEST_F(GoodsTemplateE2E, UnreadableAnswersAreParseFailures) {
@@ -105,7 +110,8 @@ TEST_F(GoodsTemplateE2E, UnreadableAnswersAreParseFailures) {
         EXPECT_TRUE(answer.starts_with(R"({"error":"解析JSON失败: )")) << body << " → " << answer;
     }
     seller_.on(kTplPath, reply(302, "", {{"Location", "/login"}}));
-    seller_.on("/login", reply(200, "<!DOCTYPE html><html>请登录</html>", {{"Content-Type", "text/html"}}));
+    seller_.on("/login",
+               reply(200, "<!DOCTYPE html><html>请登录</html>", {{"Content-Type", "text/html"}}));
     auto redirected = get("/api/goodsTemplate?token=t&itemId=1");
     ASSERT_TRUE(redirected);
     EXPECT_EQ(redirected->status, 500);
@@ -129,7 +135,8 @@ TEST_F(GoodsTemplateE2E, TheUpstreamGetsTheSortedQueryAndTheMarketplaceHeaders) 
     auto requests = seller_.requests(kTplPath);
     ASSERT_EQ(requests.size(), 1u);
     const auto& request = requests[0];
-    EXPECT_TRUE(std::regex_match(request.query, std::regex("isClone=1&itemId=42&v=[0-9]{10}"))) << request.query;
+    EXPECT_TRUE(std::regex_match(request.query, std::regex("isClone=1&itemId=42&v=[0-9]{10}")))
+        << request.query;
     EXPECT_EQ(request.header("Cookie"), "PHPSESSID=sess 1");
     EXPECT_EQ(request.header("Referer"), "https://" + seller_.hostPort() + "/");
     EXPECT_EQ(request.header("Origin"), "https://" + seller_.hostPort());
@@ -155,8 +162,9 @@ TEST_F(GoodsTemplateE2E, AnItemIdHoldingAnAmpersandStaysOneValue) {
 TEST_F(GoodsTemplateE2E, LogLinesHaveTheTimePrefixAndNeverTheQuery) {
     seller_.on(kTplPath, reply(404, ""));
     fakes::FakeProxy proxy;
-    auto response = get("/api/goodsTemplate?token=topsecret&itemId=987&proxy=http%3A%2F%2Fu%3Apw123456%40" +
-                        proxy.hostPort());
+    auto response =
+        get("/api/goodsTemplate?token=topsecret&itemId=987&proxy=http%3A%2F%2Fu%3Apw123456%40" +
+            proxy.hostPort());
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 500);
     ASSERT_TRUE(service_->waitForStderr("获取商品模板失败"));
@@ -164,12 +172,18 @@ TEST_F(GoodsTemplateE2E, LogLinesHaveTheTimePrefixAndNeverTheQuery) {
     std::string prefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
     std::vector<std::string> lines = service_->stderrLines();
     ASSERT_EQ(lines.size(), 4u) << service_->stderrText();
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "收到请求 - 商品ID: 987"))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(prefix + "请求URL: https://.*/pc/itemInfo/getTplFields\\?itemId=987&isClone=1&v=[0-9]+")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "收到请求 - 商品ID: 987")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1],
+        std::regex(prefix +
+                   "请求URL: https://.*/pc/itemInfo/getTplFields\\?itemId=987&isClone=1&v=[0-9]+")))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(prefix + "使用代理: http://u:xxxxx@" + proxy.hostPort())))
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex(prefix + "使用代理: http://u:xxxxx@" + proxy.hostPort())))
         << lines[2];
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(prefix + "获取商品模板失败: HTTP错误: 404 - 404 Not Found")))
+    EXPECT_TRUE(std::regex_match(
+        lines[3], std::regex(prefix + "获取商品模板失败: HTTP错误: 404 - 404 Not Found")))
         << lines[3];
     EXPECT_EQ(service_->stderrText().find("topsecret"), std::string::npos);
     EXPECT_EQ(service_->stderrText().find("pw123456"), std::string::npos);
@@ -208,7 +222,8 @@ TEST_F(GoodsTemplateE2E, AMalformedRequestGets400AndTheServiceGoesOn) {
     EXPECT_TRUE(connection.closedByPeer());
 
     testhttp::RawConnection big(port_);
-    big.send("GET /api/goodsTemplate HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'x') + "\r\n\r\n");
+    big.send("GET /api/goodsTemplate HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'x') +
+             "\r\n\r\n");
     auto tooBig = big.readResponse();
     ASSERT_TRUE(tooBig);
     EXPECT_EQ(tooBig->status, 431);
@@ -226,14 +241,15 @@ TEST_F(GoodsTemplateE2E, EveryAnswerCarriesItsRequestId) {
         const char* sent;  // nullptr: no X-Request-Id
         bool kept;
     };
-    for (Case c : {Case{"/api/goodsTemplate?token=t&itemId=1", "client-42.a_b", true},
-                   Case{"/api/goodsTemplate", "client-43", true},
-                   Case{"/nowhere", "client-44", true},
-                   Case{"/api/goodsTemplate?token=t&itemId=1", nullptr, false},
-                   Case{"/api/goodsTemplate?token=t&itemId=1", "has space", false},
-                   Case{"/api/goodsTemplate?token=t&itemId=1", "x;y", false}}) {
+    for (Case c :
+         {Case{"/api/goodsTemplate?token=t&itemId=1", "client-42.a_b", true},
+          Case{"/api/goodsTemplate", "client-43", true}, Case{"/nowhere", "client-44", true},
+          Case{"/api/goodsTemplate?token=t&itemId=1", nullptr, false},
+          Case{"/api/goodsTemplate?token=t&itemId=1", "has space", false},
+          Case{"/api/goodsTemplate?token=t&itemId=1", "x;y", false}}) {
         testhttp::RawConnection connection(port_);
-        std::string headers = c.sent ? std::string("X-Request-Id: ") + c.sent + "\r\n" : std::string();
+        std::string headers =
+            c.sent ? std::string("X-Request-Id: ") + c.sent + "\r\n" : std::string();
         connection.send(testhttp::requestText("GET", c.target, headers));
         auto response = connection.readResponse();
         ASSERT_TRUE(response) << c.target;
@@ -258,7 +274,8 @@ TEST_F(GoodsTemplateE2E, JsonLogLinesCarryTheRequestIdAndEndpoint) {
     const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(environment["QIMO_PORT"]));
     ASSERT_TRUE(service.waitUntilListening(port));
     testhttp::RawConnection connection(port);
-    connection.send(testhttp::requestText("GET", "/api/goodsTemplate?token=t&itemId=77", "X-Request-Id: trace-77\r\n"));
+    connection.send(testhttp::requestText("GET", "/api/goodsTemplate?token=t&itemId=77",
+                                          "X-Request-Id: trace-77\r\n"));
     auto response = connection.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 500);

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kListPath = "/api/proxies/get_proxy";
 
 class IsbnE2E : public ServiceTest {
-protected:
+  protected:
     void SetUp() override {
         search_.on(kLibraryPath, reply(200, kLibraryAnswer));
         search_.on(kProductPath, reply(200, kProductAnswer));
@@ -75,7 +75,8 @@ TEST_F(IsbnE2E, AnUnsupportedProxyTypeFailsWithoutAnySearch) {
     };
     Case cases[] = {
         {"token=t&isbn=1", R"({"error":"不支持的代理类型: ","success":false})"},
-        {"token=t&isbn=1&proxyType=tail_proxy&machineCode=m", R"({"error":"不支持的代理类型: tail_proxy","success":false})"},
+        {"token=t&isbn=1&proxyType=tail_proxy&machineCode=m",
+         R"({"error":"不支持的代理类型: tail_proxy","success":false})"},
     };
     for (const Case& c : cases) {
         auto response = get(std::string("/api/outGetImageByIsbn?") + c.query);
@@ -128,7 +129,8 @@ TEST_F(IsbnE2E, AllGatewaysFailingEndsWithTheirFailureText) {
     auto response = get(kGatewayQuery);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 500);
-    EXPECT_EQ(response->body, "{\"error\":\"所有可用的小象代理服务器都检测失败\",\"success\":false}\n");
+    EXPECT_EQ(response->body,
+              "{\"error\":\"所有可用的小象代理服务器都检测失败\",\"success\":false}\n");
     EXPECT_TRUE(search_.requests().empty());
 }
 
@@ -141,7 +143,8 @@ TEST_F(IsbnE2E, SucceedsThroughAListedProxy) {
     environment_["QIMO_PROXY_LIST_URL"] = list.baseUrl();
     startService(environment_);
 
-    auto response = get("/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=TAIL_PROXY&machineCode=m-1");
+    auto response = get(
+        "/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=TAIL_PROXY&machineCode=m-1");
     ASSERT_TRUE(response);
     ASSERT_EQ(response->status, 200) << response->body << "\n" << service_->stderrText();
     EXPECT_EQ(Json::parse(response->body)["data"]["book_name"], "红楼梦");
@@ -173,10 +176,10 @@ class ProxyFailingAfterProbe : public IsbnE2E, public ::testing::WithParamInterf
 TEST_P(ProxyFailingAfterProbe, FailsTheLookupAfterTheReceipt) {
     useGateways();
     shop_.on("/", fakes::Responder([this](const fakes::RecordedRequest&) {
-        gatewayA_->setMode(GetParam().mode);
-        gatewayB_->setMode(GetParam().mode);
-        return reply(200, "shop");
-    }));
+                 gatewayA_->setMode(GetParam().mode);
+                 gatewayB_->setMode(GetParam().mode);
+                 return reply(200, "shop");
+             }));
     startService(environment_);
     auto response = get(kGatewayQuery);
     ASSERT_TRUE(response);
@@ -194,20 +197,23 @@ TEST_P(ProxyFailingAfterProbe, FailsTheLookupAfterTheReceipt) {
     EXPECT_TRUE(service_->waitForStderr("获取商品模板失败: " + error));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ProxyFailingAfterProbe,
-                         ::testing::Values(AfterProbe{fakes::FakeProxy::Mode::Refuse407, "代理连接失败"},
-                                           AfterProbe{fakes::FakeProxy::Mode::Close, "查询请求失败: [*"}),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ProxyFailingAfterProbe,
+    ::testing::Values(AfterProbe{fakes::FakeProxy::Mode::Refuse407, "代理连接失败"},
+                      AfterProbe{fakes::FakeProxy::Mode::Close, "查询请求失败: [*"}),
+    ::testing::PrintToStringParamName());
 
 TEST_F(IsbnE2E, ThePasswordInTheQueryIsNeverLogged) {
     useGateways(fakes::FakeProxy::Mode::Refuse407);
     startService(environment_);
-    auto response = get("/api/outGetImageByIsbn?token=tok&isbn=1&proxyType=CALF_ELEPHANT_PROXY"
-                        "&username=user&password=Zq9secretZq9");
+    auto response =
+        get("/api/outGetImageByIsbn?token=tok&isbn=1&proxyType=CALF_ELEPHANT_PROXY"
+            "&username=user&password=Zq9secretZq9");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 500);
     EXPECT_EQ(response->body.find("Zq9secretZq9"), std::string::npos);
-    EXPECT_EQ(service_->stderrText().find("Zq9secretZq9"), std::string::npos) << service_->stderrText();
+    EXPECT_EQ(service_->stderrText().find("Zq9secretZq9"), std::string::npos)
+        << service_->stderrText();
     EXPECT_EQ(service_->stdoutText().find("Zq9secretZq9"), std::string::npos);
 }
 
@@ -222,16 +228,21 @@ TEST_F(IsbnE2E, TheCacheAnswersAFoundBookAgainWithoutAnyExchange) {
     auto first = get(kGatewayQuery);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->status, 200) << first->body;
-    const std::size_t searches = search_.requests(kLibraryPath).size() + search_.requests(kProductPath).size();
+    const std::size_t searches =
+        search_.requests(kLibraryPath).size() + search_.requests(kProductPath).size();
     const std::size_t viaGateways = gatewayRequests();
 
     // The account is not used on a hit, so not checked either.
-    auto second = get("/api/outGetImageByIsbn?token=other&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY&username=x&password=y");
+    auto second =
+        get("/api/"
+            "outGetImageByIsbn?token=other&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY&"
+            "username=x&password=y");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 200);
     EXPECT_EQ(second->body, first->body);
     EXPECT_EQ(second->header("Content-Type"), "application/json");
-    EXPECT_EQ(search_.requests(kLibraryPath).size() + search_.requests(kProductPath).size(), searches);
+    EXPECT_EQ(search_.requests(kLibraryPath).size() + search_.requests(kProductPath).size(),
+              searches);
     EXPECT_EQ(gatewayRequests(), viaGateways);
 
     // An unknown proxy type fails as always, cached book or not.
@@ -242,7 +253,8 @@ TEST_F(IsbnE2E, TheCacheAnswersAFoundBookAgainWithoutAnyExchange) {
 
     auto metrics = testhttp::request(admin, "GET", "/metrics");
     ASSERT_TRUE(metrics);
-    for (const char* line : {"qimo_isbn_cache_hits_total 1", "qimo_isbn_cache_misses_total 1", "qimo_isbn_cache_entries 1"}) {
+    for (const char* line : {"qimo_isbn_cache_hits_total 1", "qimo_isbn_cache_misses_total 1",
+                             "qimo_isbn_cache_entries 1"}) {
         EXPECT_NE(metrics->body.find(line), std::string::npos) << line;
     }
     auto status = testhttp::request(admin, "GET", "/status.json");
@@ -283,7 +295,11 @@ TEST_F(IsbnE2E, SimultaneousRequestsForOneIsbnShareOneLookup) {
 // "Nothing found" is kept only for its own time, and only when one is set.
 TEST_F(IsbnE2E, NothingFoundIsKeptOnlyWhenANegativeTimeIsSet) {
     useGateways();
-    search_.on(kProductPath, reply(200, R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":0,"list":[]}}})"));
+    search_.on(
+        kProductPath,
+        reply(
+            200,
+            R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":0,"list":[]}}})"));
     struct Case {
         const char* negativeTtl;
         std::size_t librarySearches;  // after two requests
@@ -300,7 +316,8 @@ TEST_F(IsbnE2E, NothingFoundIsKeptOnlyWhenANegativeTimeIsSet) {
             EXPECT_EQ(response->status, 500);
             EXPECT_EQ(response->body, "{\"error\":\"查询失败，没有数据！\",\"success\":false}\n");
         }
-        EXPECT_EQ(search_.requests(kLibraryPath).size() - before, c.librarySearches) << c.negativeTtl;
+        EXPECT_EQ(search_.requests(kLibraryPath).size() - before, c.librarySearches)
+            << c.negativeTtl;
     }
 }
 

@@ -41,7 +41,8 @@ TEST_F(ProcessE2E, ASecondInstanceOnABusyPortReportsTheFailureAndExits1) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(second.stdoutText(), "=== 栖墨商品模板API服务 ===\n服务器启动失败: listen tcp :" +
-                                       environment["QIMO_PORT"] + ": bind: Address already in use\n");
+                                       environment["QIMO_PORT"] +
+                                       ": bind: Address already in use\n");
 
     // The first one is not disturbed.
     auto response = get("/api/goodsTemplate");

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/raw_http.hpp"
 #include "e2e/service_process.hpp"
 #include "fakes/fakes.hpp"
+#include "support/raw_http.hpp"
 
 namespace qimo::e2e {
 
@@ -18,10 +18,12 @@ inline constexpr const char* kTplPath = "/pc/itemInfo/getTplFields";
 inline constexpr const char* kLibraryPath = "/pc-gw/search-web/client/pc/bookLib/keyword/list";
 inline constexpr const char* kProductPath = "/pc-gw/search-web/client/pc/product/keyword/list";
 
-inline constexpr const char* kLibraryAnswer = R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
+inline constexpr const char* kLibraryAnswer =
+    R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
   {"bookName":"红楼梦","mid":5,"imgUrlEntity":{"bigImgUrl":"https://img.test/big.jpg"},"isbn":"9787020002207",
    "bookShowInfo":["曹雪芹","人民文学出版社","1996-12","平装","59.70"]}]}}})";
-inline constexpr const char* kProductAnswer = R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
+inline constexpr const char* kProductAnswer =
+    R"({"status":1,"errType":"","message":"","systemTime":0,"data":{"itemResponse":{"total":1,"list":[
   {"itemId":1,"title":"红楼梦 上下","imgUrl":"https://img.test/small.jpg","imgBigUrl":"https://img.test/b.jpg",
    "author":"曹雪芹","pubDateText":"","isbn":"9787020002207","press":"人民文学出版社","shopId":2,"tplRecords":[]}]}}})";
 
@@ -52,7 +54,7 @@ inline fakes::ScriptedResponse reply(int status, std::string body, fakes::Header
 }
 
 class ServiceTest : public ::testing::Test {
-protected:
+  protected:
     // Starts the service with the environment; fails the test when it does not come up. A public
     // port that another test took after freePort() picked it is picked again.
     void startService(const Environment& environment) {
@@ -61,7 +63,8 @@ protected:
             port_ = static_cast<std::uint16_t>(std::stoi(chosen.at("QIMO_PORT")));
             service_ = std::make_unique<ServiceProcess>(QIMO_API_BINARY, chosen);
             if (service_->waitUntilListening(port_)) return;
-            const bool portTaken = service_->stdoutText().find("bind: Address already in use") != std::string::npos;
+            const bool portTaken =
+                service_->stdoutText().find("bind: Address already in use") != std::string::npos;
             if (!portTaken || attempt == 3) break;
             chosen["QIMO_PORT"] = std::to_string(freePort());
         }

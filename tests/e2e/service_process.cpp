@@ -39,7 +39,8 @@ std::set<std::string> listeningInodes(std::uint16_t port) {
             // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
             const auto colon = local.rfind(':');
             if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == hexPort) {
                 inodes.insert(inode);
@@ -85,7 +86,8 @@ std::uint16_t freePort() {
 
 ServiceProcess::ServiceProcess(const std::string& binary, const Environment& environment) {
     Environment full = environment;
-    for (const char* inherited : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+    for (const char* inherited :
+         {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
         if (const char* value = std::getenv(inherited); value && !full.contains(inherited)) {
             full[inherited] = value;
         }
@@ -192,7 +194,7 @@ std::optional<int> ServiceProcess::waitForExit(std::chrono::seconds bound) {
     return exitStatus_;
 }
 
-bool ServiceProcess::waitForText(const std::string ServiceProcess::*stream, std::string_view text,
+bool ServiceProcess::waitForText(const std::string ServiceProcess::* stream, std::string_view text,
                                  std::chrono::seconds bound) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, bound, [&] {

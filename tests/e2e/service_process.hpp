@@ -25,7 +25,7 @@ using Environment = std::map<std::string, std::string>;
 std::uint16_t freePort();
 
 class ServiceProcess {
-public:
+  public:
     // Starts `binary` with exactly `environment` (plus PATH and the sanitizer options of the test's
     // own environment, so sanitizer builds behave the same).
     ServiceProcess(const std::string& binary, const Environment& environment);
@@ -35,15 +35,18 @@ public:
 
     // True once this process holds a socket listening on `port`; false if the process ended first
     // or the generous bound passed.
-    bool waitUntilListening(std::uint16_t port, std::chrono::seconds bound = std::chrono::seconds(30));
+    bool waitUntilListening(std::uint16_t port,
+                            std::chrono::seconds bound = std::chrono::seconds(30));
 
     // The exit status once the process has ended by itself (nothing when it still runs after the
     // bound); -signal when a signal ended it.
     std::optional<int> waitForExit(std::chrono::seconds bound = std::chrono::seconds(30));
 
     // Waits until the collected output holds `text`.
-    bool waitForStdout(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(30));
-    bool waitForStderr(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(30));
+    bool waitForStdout(std::string_view text,
+                       std::chrono::seconds bound = std::chrono::seconds(30));
+    bool waitForStderr(std::string_view text,
+                       std::chrono::seconds bound = std::chrono::seconds(30));
 
     std::string stdoutText() const;
     std::string stderrText() const;
@@ -51,9 +54,9 @@ public:
 
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     void collect();
-    bool waitForText(const std::string ServiceProcess::*stream, std::string_view text,
+    bool waitForText(const std::string ServiceProcess::* stream, std::string_view text,
                      std::chrono::seconds bound);
 
     pid_t pid_ = -1;

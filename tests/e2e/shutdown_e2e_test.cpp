@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr const char* kGoodsTemplate = "/api/goodsTemplate?token=t&itemId=1";
 
 class ShutdownE2E : public ServiceTest {
-protected:
+  protected:
     // The service against a seller that answers after `delay`.
     void startWith(std::chrono::milliseconds delay, const char* grace = nullptr) {
         fakes::ScriptedResponse answer = reply(200, R"({"status":1})");
@@ -53,7 +53,8 @@ TEST_F(ShutdownE2E, ARequestInFlightIsAnsweredIdleConnectionsCloseNewOnesAreRefu
     auto busy = requestInFlight();
 
     signal(SIGTERM);
-    ASSERT_TRUE(service_->waitForStderr("收到信号 SIGTERM，停止接收新连接，等待 1 个进行中的请求 (最长 30s)"))
+    ASSERT_TRUE(service_->waitForStderr(
+        "收到信号 SIGTERM，停止接收新连接，等待 1 个进行中的请求 (最长 30s)"))
         << service_->stderrText();
     EXPECT_TRUE(idle.closedByPeer());
     EXPECT_THROW(testhttp::RawConnection refused(port_), std::runtime_error);
@@ -67,7 +68,8 @@ TEST_F(ShutdownE2E, ARequestInFlightIsAnsweredIdleConnectionsCloseNewOnesAreRefu
     std::optional<int> status = service_->waitForExit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
-    EXPECT_NE(service_->stderrText().find("停止完成: 1 个请求已完成, 0 个被放弃, 用时 "), std::string::npos)
+    EXPECT_NE(service_->stderrText().find("停止完成: 1 个请求已完成, 0 个被放弃, 用时 "),
+              std::string::npos)
         << service_->stderrText();
 }
 
@@ -79,7 +81,8 @@ TEST_F(ShutdownE2E, WithNothingInFlightSigintExits0AtOnce) {
     EXPECT_EQ(*status, 0);
     EXPECT_NE(service_->stderrText().find("收到信号 SIGINT，停止接收新连接，等待 0 个进行中的请求"),
               std::string::npos);
-    EXPECT_NE(service_->stderrText().find("停止完成: 0 个请求已完成, 0 个被放弃"), std::string::npos)
+    EXPECT_NE(service_->stderrText().find("停止完成: 0 个请求已完成, 0 个被放弃"),
+              std::string::npos)
         << service_->stderrText();
 }
 
@@ -106,7 +109,8 @@ TEST_F(ShutdownE2E, TheGraceLimitOrASecondSignalAbandonsARequestThatRunsTooLong)
         EXPECT_EQ(*status, 0) << c.name;
         std::string log = service_->stderrText();
         EXPECT_NE(log.find(c.line), std::string::npos) << c.name << ": " << log;
-        EXPECT_NE(log.find("停止完成: 0 个请求已完成, 1 个被放弃"), std::string::npos) << c.name << ": " << log;
+        EXPECT_NE(log.find("停止完成: 0 个请求已完成, 1 个被放弃"), std::string::npos)
+            << c.name << ": " << log;
         EXPECT_FALSE(busy->readResponse()) << c.name << ": abandoned, so no answer";
         seller_.clearRequests();
     }

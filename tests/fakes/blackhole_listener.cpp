@@ -50,7 +50,8 @@ struct BlackholeListener::Impl {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0) fail("socket");
         const sockaddr_in addr = loopback(0);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            fail("bind");
         if (::listen(listener, 0) != 0) fail("listen");
         port = boundPort(listener);
 
@@ -83,7 +84,9 @@ BlackholeListener::~BlackholeListener() = default;
 
 std::uint16_t BlackholeListener::port() const { return impl_->port; }
 
-std::string BlackholeListener::hostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string BlackholeListener::hostPort() const {
+    return "127.0.0.1:" + std::to_string(impl_->port);
+}
 
 std::uint16_t closedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

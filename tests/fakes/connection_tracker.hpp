@@ -16,7 +16,7 @@
 namespace qimo::fakes::detail {
 
 class ConnectionTracker {
-public:
+  public:
     // Called with the accepted socket's descriptor; returns the id to pass to closed().
     std::uint64_t opened(int fd);
     // Called before the descriptor is closed (the tracker stops looking at it). Idempotent.
@@ -26,7 +26,7 @@ public:
     std::size_t current() const;
     std::size_t peak() const;
 
-private:
+  private:
     struct Entry {
         int fd;
         bool peerClosed;

@@ -45,7 +45,7 @@ inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
-public:
+  public:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
     Session(Stream stream, std::shared_ptr<ServerState> state)
@@ -53,7 +53,7 @@ public:
 
     void start();
 
-private:
+  private:
     // Reading: the request line and headers, then the body. Compiled with start() for each stream
     // type (the TLS form in fake_http_session_tls_read.cpp).
     void read();

@@ -44,7 +44,8 @@ std::string decodeBase64(std::string_view text) {
     if (n < 0) return {};
     out.resize(static_cast<std::size_t>(n));
     // EVP_DecodeBlock counts the padding as zero bytes.
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && !out.empty(); --i) out.pop_back();
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && !out.empty(); --i)
+        out.pop_back();
     return out;
 }
 
@@ -106,7 +107,8 @@ std::optional<AbsoluteTarget> splitAbsolute(std::string_view target) {
     const auto end = target.find_first_of("/?#");
     AbsoluteTarget t;
     t.authority = std::string(target.substr(0, end));
-    if (const auto at = t.authority.rfind('@'); at != std::string::npos) t.authority.erase(0, at + 1);
+    if (const auto at = t.authority.rfind('@'); at != std::string::npos)
+        t.authority.erase(0, at + 1);
     t.origin = end == std::string_view::npos ? "/" : std::string(target.substr(end));
     if (t.origin.starts_with('?')) t.origin.insert(0, "/");
     if (const auto hash = t.origin.find('#'); hash != std::string::npos) t.origin.resize(hash);
@@ -133,15 +135,16 @@ RecordedRequest record(const http::request<http::string_body>& req) {
 }
 
 // The request as the origin server gets it: origin-form, the proxy's own headers dropped.
-std::string originRequest(const http::request<http::string_body>& req, const AbsoluteTarget& target) {
+std::string originRequest(const http::request<http::string_body>& req,
+                          const AbsoluteTarget& target) {
     std::string out = std::string(req.method_string()) + " " + target.origin + " HTTP/1.1\r\n";
     bool hostSeen = false;
     bool hadBody = false;
     for (const auto& field : req) {
         const auto name = field.name_string();
-        if (beast::iequals(name, "Proxy-Authorization") || beast::iequals(name, "Proxy-Connection") ||
-            beast::iequals(name, "Connection") || beast::iequals(name, "Keep-Alive") ||
-            beast::iequals(name, "Expect")) {
+        if (beast::iequals(name, "Proxy-Authorization") ||
+            beast::iequals(name, "Proxy-Connection") || beast::iequals(name, "Connection") ||
+            beast::iequals(name, "Keep-Alive") || beast::iequals(name, "Expect")) {
             continue;
         }
         // The parser has already undone any chunking; the length is set again below.
@@ -153,7 +156,8 @@ std::string originRequest(const http::request<http::string_body>& req, const Abs
         out.append(name).append(": ").append(field.value()).append("\r\n");
     }
     if (!hostSeen) out += "Host: " + target.authority + "\r\n";
-    if (hadBody || !req.body().empty()) out += "Content-Length: " + std::to_string(req.body().size()) + "\r\n";
+    if (hadBody || !req.body().empty())
+        out += "Content-Length: " + std::to_string(req.body().size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += req.body();
     return out;
@@ -162,7 +166,7 @@ std::string originRequest(const http::request<http::string_body>& req, const Abs
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
-public:
+  public:
     ProxySession(tcp::socket client, std::shared_ptr<ProxyState> state, std::uint64_t id)
         : client_(std::move(client)),
           target_(client_.get_executor()),
@@ -174,10 +178,11 @@ public:
     ~ProxySession() { state_->tracker.closed(id_); }
 
     void start() {
-        asio::dispatch(client_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+        asio::dispatch(client_.get_executor(),
+                       [self = shared_from_this()] { self->readRequest(); });
     }
 
-private:
+  private:
     void readRequest() {
         parser_.emplace();
         parser_->header_limit(1024 * 1024);
@@ -201,7 +206,8 @@ private:
             asio::async_write(client_, asio::buffer(kContinue),
                               [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
                                   if (ec) return self->closeAll();
-                                  http::async_read(self->client_, self->buffer_, *self->parser_, done);
+                                  http::async_read(self->client_, self->buffer_, *self->parser_,
+                                                   done);
                               });
             return;
         }
@@ -233,8 +239,8 @@ private:
         if (mode == Mode::Garbage) return garbage();
         const bool keepAlive = request_.keep_alive();
         if (mode == Mode::Refuse407 || !authorized(*state_, request_)) {
-            return reply("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"fake\"\r\n",
-                         keepAlive);
+            return reply("407 Proxy Authentication Required",
+                         "Proxy-Authenticate: Basic realm=\"fake\"\r\n", keepAlive);
         }
         if (request_.method() == http::verb::connect) {
             const auto hp = splitHostPort(request_.target());
@@ -252,64 +258,73 @@ private:
     // Something that is not an HTTP answer (another protocol's greeting, then binary), and close.
     void garbage() {
         answer_.assign("SSH-2.0-fake\r\n\xff\x00\x7f\x16\x03\x01 not http\r\n\r\n", 33);
-        asio::async_write(client_, asio::buffer(answer_),
-                          [self = shared_from_this()](beast::error_code, std::size_t) { self->closeAll(); });
+        asio::async_write(
+            client_, asio::buffer(answer_),
+            [self = shared_from_this()](beast::error_code, std::size_t) { self->closeAll(); });
     }
 
     // Reads and drops whatever the client sends, answering nothing, until it goes away.
     void hang() {
-        client_.async_read_some(asio::buffer(up_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->closeAll();
-            self->hang();
-        });
+        client_.async_read_some(asio::buffer(up_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->closeAll();
+                                    self->hang();
+                                });
     }
 
     void reply(std::string statusLine, std::string headers, bool keepAlive) {
         answer_ = "HTTP/1.1 " + statusLine + "\r\n" + headers + "Content-Length: 0\r\n";
         if (!keepAlive) answer_ += "Connection: close\r\n";
         answer_ += "\r\n";
-        asio::async_write(client_, asio::buffer(answer_),
-                          [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-                              if (ec || !keepAlive) return self->closeAll();
-                              self->readRequest();
-                          });
+        asio::async_write(
+            client_, asio::buffer(answer_),
+            [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                if (ec || !keepAlive) return self->closeAll();
+                self->readRequest();
+            });
     }
 
     template <class Then>
     void connectTarget(const HostPort& hp, Then then) {
         resolver_.async_resolve(
             hp.host, hp.port,
-            [self = shared_from_this(), then = std::move(then)](beast::error_code ec,
-                                                                tcp::resolver::results_type results) mutable {
+            [self = shared_from_this(), then = std::move(then)](
+                beast::error_code ec, tcp::resolver::results_type results) mutable {
                 if (ec) return self->reply("502 Bad Gateway", "", false);
-                asio::async_connect(self->target_, results,
-                                    [self, then = std::move(then)](beast::error_code e, const tcp::endpoint&) {
-                                        if (e) return self->reply("502 Bad Gateway", "", false);
-                                        detail::closeOnExec(self->target_.native_handle());
-                                        then();
-                                    });
+                asio::async_connect(
+                    self->target_, results,
+                    [self, then = std::move(then)](beast::error_code e, const tcp::endpoint&) {
+                        if (e) return self->reply("502 Bad Gateway", "", false);
+                        detail::closeOnExec(self->target_.native_handle());
+                        then();
+                    });
             });
     }
 
     void openTunnel() {
         answer_ = "HTTP/1.1 200 Connection established\r\n\r\n";
-        asio::async_write(client_, asio::buffer(answer_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->closeAll();
-            // Bytes the client sent right behind the CONNECT head belong to the tunnel.
-            asio::async_write(self->target_, self->buffer_.data(), [self](beast::error_code e, std::size_t n) {
-                if (e) return self->closeAll();
-                self->buffer_.consume(n);
-                self->pump(self->client_, self->target_, self->up_);
-                self->pump(self->target_, self->client_, self->down_);
-            });
-        });
+        asio::async_write(client_, asio::buffer(answer_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->closeAll();
+                              // Bytes the client sent right behind the CONNECT head belong to the
+                              // tunnel.
+                              asio::async_write(
+                                  self->target_, self->buffer_.data(),
+                                  [self](beast::error_code e, std::size_t n) {
+                                      if (e) return self->closeAll();
+                                      self->buffer_.consume(n);
+                                      self->pump(self->client_, self->target_, self->up_);
+                                      self->pump(self->target_, self->client_, self->down_);
+                                  });
+                          });
     }
 
     void forward() {
-        asio::async_write(target_, asio::buffer(outgoing_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->closeAll();
-            self->pump(self->target_, self->client_, self->down_);
-        });
+        asio::async_write(target_, asio::buffer(outgoing_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->closeAll();
+                              self->pump(self->target_, self->client_, self->down_);
+                          });
     }
 
     // Copies from one socket to the other until either fails or ends; then both are closed.
@@ -317,10 +332,11 @@ private:
         from.async_read_some(asio::buffer(chunk), [self = shared_from_this(), &from, &to, &chunk](
                                                       beast::error_code ec, std::size_t n) {
             if (ec) return self->closeAll();
-            asio::async_write(to, asio::buffer(chunk.data(), n), [self, &from, &to, &chunk](beast::error_code e, std::size_t) {
-                if (e) return self->closeAll();
-                self->pump(from, to, chunk);
-            });
+            asio::async_write(to, asio::buffer(chunk.data(), n),
+                              [self, &from, &to, &chunk](beast::error_code e, std::size_t) {
+                                  if (e) return self->closeAll();
+                                  self->pump(from, to, chunk);
+                              });
         });
     }
 

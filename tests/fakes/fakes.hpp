@@ -26,9 +26,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // 127.0.0.9 and ::1. The first call writes the PEM files to a temporary folder and sets
 // SSL_CERT_FILE to the CA file (so call it before the first exchange of the process).
 struct TestCa {
-    std::string caFile;      // the CA certificate (PEM)
-    std::string certFile;    // server certificate chain (PEM)
-    std::string keyFile;     // server key (PEM)
+    std::string caFile;             // the CA certificate (PEM)
+    std::string certFile;           // server certificate chain (PEM)
+    std::string keyFile;            // server key (PEM)
     std::string untrustedCertFile;  // a self-signed certificate no test trusts
     std::string untrustedKeyFile;
 };
@@ -59,7 +59,8 @@ struct ScriptedResponse {
     enum class Fault {
         None,
         CloseMidBody,       // Content-Length announces the whole body; half of it comes, then close
-        StallAfterHeaders,  // nothing after the headers; the connection stays open until the client goes
+        StallAfterHeaders,  // nothing after the headers; the connection stays open until the client
+                            // goes
     };
     Fault fault = Fault::None;
     // Not zero: a chunked body made while it is sent, so a test can send gigabytes without
@@ -74,7 +75,7 @@ struct ScriptedResponse {
 using Responder = std::function<ScriptedResponse(const RecordedRequest&)>;
 
 class FakeHttpServer {
-public:
+  public:
     struct Options {
         bool tls = true;
         bool untrustedCertificate = false;  // serve the self-signed certificate instead
@@ -105,20 +106,20 @@ public:
     void clearRequests();
     std::size_t connectionsAccepted() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // A forward proxy: CONNECT tunnels for https targets, absolute-form forwarding for http targets.
 class FakeProxy {
-public:
+  public:
     enum class Mode {
-        Forward,     // do the job
-        Refuse407,   // answer every request 407 Proxy Authentication Required
-        Hang,        // accept and read, never answer
-        Close,       // accept and close at once
-        Garbage,     // answer whatever comes with bytes that are not HTTP, then close
+        Forward,    // do the job
+        Refuse407,  // answer every request 407 Proxy Authentication Required
+        Hang,       // accept and read, never answer
+        Close,      // accept and close at once
+        Garbage,    // answer whatever comes with bytes that are not HTTP, then close
     };
     struct Options {
         Mode mode = Mode::Forward;
@@ -150,7 +151,7 @@ public:
     std::size_t connectionsCurrent() const;
     std::size_t connectionsPeak() const;  // most connections open at once
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -158,13 +159,13 @@ private:
 // A TCP listener with backlog 0 whose accept queue is filled at start and never accepted from,
 // so a further connect to it hangs until the client gives up.
 class BlackholeListener {
-public:
+  public:
     BlackholeListener();
     ~BlackholeListener();
     std::uint16_t port() const;
     std::string hostPort() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -174,14 +175,14 @@ std::uint16_t closedPort();
 
 // Collects log lines while alive (redirects the service log to memory).
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::vector<std::string> lines() const;  // messages without the time prefix
     bool contains(std::string_view text) const;
     std::size_t count(std::string_view text) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     static void sink(std::string_view line, void* self);

@@ -10,7 +10,8 @@ namespace qimo::fakes::detail {
 std::string gzipCompress(std::string_view data) {
     z_stream zs{};
     // windowBits 15 + 16 asks zlib for the gzip header and trailer instead of the zlib ones.
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
         std::fputs("fakes: deflateInit2 failed\n", stderr);
         std::abort();
     }

@@ -15,14 +15,14 @@ std::string gzipCompress(std::string_view data);
 // made once and repeated (each copy ends on a full flush, so none refers back into another), and
 // the trailer's CRC is combined arithmetically: gigabytes cost no memory and little CPU.
 class GzipZeroStream {
-public:
+  public:
     explicit GzipZeroStream(std::uint64_t size) : remaining_(size), size_(size) {}
     // The next piece (some tens of KB at most); empty once the member is complete.
     std::string next();
     // The zero bytes the pieces so far inflate to.
     std::uint64_t produced() const { return size_ - remaining_; }
 
-private:
+  private:
     std::uint64_t remaining_;
     std::uint64_t size_;
     unsigned long crc_ = 0;

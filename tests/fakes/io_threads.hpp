@@ -13,7 +13,7 @@
 namespace qimo::fakes::detail {
 
 class IoThreads {
-public:
+  public:
     // Two threads suit the small test machines and keep a slow responder from stalling others.
     explicit IoThreads(int threads = 2)
         : context_(threads), work_(boost::asio::make_work_guard(context_)) {
@@ -36,7 +36,7 @@ public:
         threads_.clear();
     }
 
-private:
+  private:
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

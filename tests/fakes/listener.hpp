@@ -35,22 +35,21 @@ template <typename OnSocket>
 void acceptConnections(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& retry,
                        boost::asio::io_context& io, OnSocket onSocket) {
     namespace asio = boost::asio;
-    acceptor.async_accept(
-        asio::make_strand(io),
-        [&acceptor, &retry, &io, onSocket](boost::system::error_code ec,
-                                           asio::ip::tcp::socket socket) mutable {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec) {
-                retry.expires_after(std::chrono::milliseconds(5));
-                retry.async_wait([&acceptor, &retry, &io, onSocket](boost::system::error_code e) {
-                    if (!e) acceptConnections(acceptor, retry, io, onSocket);
-                });
-                return;
-            }
-            closeOnExec(socket.native_handle());
-            onSocket(std::move(socket));
-            acceptConnections(acceptor, retry, io, std::move(onSocket));
-        });
+    acceptor.async_accept(asio::make_strand(io), [&acceptor, &retry, &io, onSocket](
+                                                     boost::system::error_code ec,
+                                                     asio::ip::tcp::socket socket) mutable {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            retry.expires_after(std::chrono::milliseconds(5));
+            retry.async_wait([&acceptor, &retry, &io, onSocket](boost::system::error_code e) {
+                if (!e) acceptConnections(acceptor, retry, io, onSocket);
+            });
+            return;
+        }
+        closeOnExec(socket.native_handle());
+        onSocket(std::move(socket));
+        acceptConnections(acceptor, retry, io, std::move(onSocket));
+    });
 }
 
 }  // namespace qimo::fakes::detail

@@ -87,9 +87,10 @@ Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer) {
     check(X509_set_pubkey(cert.get(), key), "X509_set_pubkey");
 
     X509_NAME* name = X509_get_subject_name(cert.get());
-    check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("qimo tests"), -1, -1, 0),
-          "subject O");
+    check(
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("qimo tests"), -1, -1, 0),
+        "subject O");
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                      reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0),
           "subject CN");

@@ -59,7 +59,8 @@ std::string config(const std::string& dir, std::uint16_t port, const TinyProxy::
     if (options.credentials) {
         c += "BasicAuth " + options.credentials->first + " " + options.credentials->second + "\n";
     }
-    for (const std::uint16_t p : options.connectPorts) c += "ConnectPort " + std::to_string(p) + "\n";
+    for (const std::uint16_t p : options.connectPorts)
+        c += "ConnectPort " + std::to_string(p) + "\n";
     return c;
 }
 
@@ -78,7 +79,7 @@ pid_t spawn(const std::string& program, const std::string& configFile, const std
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     // A test process may block or ignore signals (SIGPIPE, say); the proxy gets the defaults.
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
     sigset_t none;
@@ -112,7 +113,8 @@ TinyProxy::TinyProxy(Options options) { start(options); }
 TinyProxy::~TinyProxy() {
     stop();
     if (!dir_.empty()) {
-        for (const char* f : {"/tinyproxy.conf", "/tinyproxy.log", "/output.log"}) std::remove((dir_ + f).c_str());
+        for (const char* f : {"/tinyproxy.conf", "/tinyproxy.log", "/output.log"})
+            std::remove((dir_ + f).c_str());
         ::rmdir(dir_.c_str());
     }
 }

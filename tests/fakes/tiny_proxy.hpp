@@ -15,7 +15,7 @@
 namespace qimo::fakes {
 
 class TinyProxy {
-public:
+  public:
     struct Options {
         std::optional<std::pair<std::string, std::string>> credentials;  // BasicAuth user password
         // Ports CONNECT may reach; empty allows every port (tinyproxy's default with no
@@ -35,7 +35,7 @@ public:
     TinyProxy(const TinyProxy&) = delete;
     TinyProxy& operator=(const TinyProxy&) = delete;
 
-    bool running() const;       // started and accepting
+    bool running() const;              // started and accepting
     const std::string& error() const;  // why not running ("" when running)
 
     std::uint16_t port() const;
@@ -43,7 +43,7 @@ public:
     std::string url() const;       // "http://127.0.0.1:PORT"
     std::string log() const;       // tinyproxy's own log so far
 
-private:
+  private:
     void start(const Options& options);
     void stop();
 

@@ -32,7 +32,8 @@ namespace qimo::fuzz {
 
 namespace {
 
-constexpr std::string_view kLastRequest = "GET /fuzz-end HTTP/1.1\r\nHost: x\r\nX-Request-Id: fuzz-end\r\n\r\n";
+constexpr std::string_view kLastRequest =
+    "GET /fuzz-end HTTP/1.1\r\nHost: x\r\nX-Request-Id: fuzz-end\r\n\r\n";
 
 // A port on loopback that refuses connections: bound, never listening.
 std::uint16_t refusingPort() {
@@ -60,18 +61,23 @@ struct Front {
         settings.proxyListBaseURL = "http://" + nowhere;
         // Half of the inputs bring a bearer token check into play: "Bearer fuzz-token-0123456789".
         settings.apiTokens = {"fuzz-token-0123456789"};
-        context = std::make_unique<ServiceContext>(ServiceContext{{settings, registry, random, &metrics}});
+        context = std::make_unique<ServiceContext>(
+            ServiceContext{{settings, registry, random, &metrics}});
         routes = requireApiToken(settings, serviceRoutes(*context));
         ServerConfig config;
         config.host = "127.0.0.1";
         config.port = 0;
         config.ioThreads = 1;
         // Short limits: an input that leaves a head unfinished costs little.
-        config.limits = FrontLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(100), std::chrono::seconds(2)};
-        config.endpointLabel = [this](std::string_view path) { return endpointLabel(endpointOfPath(routes, path)); };
-        auto listening = HttpServer::listen(config, countRequests(metrics, routes, [this](const HttpRequest& request) {
-                                                return dispatch(routes, request);
-                                            }));
+        config.limits = FrontLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(100),
+                                    std::chrono::seconds(2)};
+        config.endpointLabel = [this](std::string_view path) {
+            return endpointLabel(endpointOfPath(routes, path));
+        };
+        auto listening = HttpServer::listen(
+            config, countRequests(metrics, routes, [this](const HttpRequest& request) {
+                return dispatch(routes, request);
+            }));
         fuzzCheck(listening.has_value(), "the server did not start");
         server = std::move(*listening);
         server->start();
@@ -105,7 +111,8 @@ std::string readToEnd(int fd) {
     char buffer[65536];
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
-        fuzzCheck(::poll(&ready, 1, 5000) == 1, "the server neither answered nor closed within 5 s");
+        fuzzCheck(::poll(&ready, 1, 5000) == 1,
+                  "the server neither answered nor closed within 5 s");
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
@@ -116,7 +123,8 @@ std::string_view headerOf(std::string_view head, std::string_view name) {
     std::size_t at = 0;
     while ((at = head.find("\r\n", at)) != std::string_view::npos) {
         at += 2;
-        if (head.size() - at > name.size() && head.substr(at, name.size()) == name && head[at + name.size()] == ':') {
+        if (head.size() - at > name.size() && head.substr(at, name.size()) == name &&
+            head[at + name.size()] == ':') {
             const std::size_t end = head.find("\r\n", at);
             std::string_view value = head.substr(at + name.size() + 1, end - at - name.size() - 1);
             while (value.starts_with(' ')) value.remove_prefix(1);
@@ -134,7 +142,8 @@ bool takeAnswer(std::string_view& stream, std::string& lastRequestId) {
     const std::string_view head = stream.substr(0, headEnd + 2);
     fuzzCheck(head.starts_with("HTTP/1.1 ") && head.size() > 13, "an answer that is not HTTP/1.1");
     const std::string_view code = head.substr(9, 3);
-    fuzzCheck(code.find_first_not_of("0123456789") == std::string_view::npos && head[12] == ' ', "a bad status line");
+    fuzzCheck(code.find_first_not_of("0123456789") == std::string_view::npos && head[12] == ' ',
+              "a bad status line");
     const int status = std::stoi(std::string(code));
     fuzzCheck(status >= 100 && status <= 599, "a status out of range");
     const std::string_view length = headerOf(head, "Content-Length");
@@ -176,7 +185,8 @@ void fuzzOne(std::string_view input) {
     std::size_t count = 0;
     while (takeAnswer(stream, lastId)) ++count;
     // Our own request, when it was answered, was answered last (unless the input borrowed its id).
-    if (answers.find("X-Request-Id: fuzz-end\r\n") != std::string::npos && input.find("fuzz-end") == std::string_view::npos) {
+    if (answers.find("X-Request-Id: fuzz-end\r\n") != std::string::npos &&
+        input.find("fuzz-end") == std::string_view::npos) {
         fuzzCheck(lastId == "fuzz-end", "an answer after the last request's");
     }
     // A request takes at least 16 bytes ("GET / HTTP/1.0" and the blank line); what cannot be read

@@ -15,7 +15,8 @@ void fuzzOne(std::string_view input) {
     } else if (read->is_null()) {
         fuzzCheck(text == "<nil>", "null's form is not <nil>");
     } else if (read->is_object()) {
-        fuzzCheck(text.starts_with("map[") && text.ends_with("]"), "an object's form is not map[...]");
+        fuzzCheck(text.starts_with("map[") && text.ends_with("]"),
+                  "an object's form is not map[...]");
     } else if (read->is_array()) {
         fuzzCheck(text.starts_with("[") && text.ends_with("]"), "an array's form is not [...]");
     } else {

@@ -19,7 +19,8 @@ void fuzzOne(std::string_view input) {
 
     // A name the query does not hold has no value.
     const auto holds = [&](const std::string& name) {
-        return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+        return std::any_of(pairs.begin(), pairs.end(),
+                           [&](const auto& p) { return p.first == name; });
     };
     std::string absent = "\x01";
     while (holds(absent)) absent += '\x01';

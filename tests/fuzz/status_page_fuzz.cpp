@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 // The input read as choices: bytes for numbers and flags, a length byte before each text. Past the
 // end every number is 0 and every text empty, so any input is a whole scenario.
 class Choices {
-public:
+  public:
     explicit Choices(std::string_view input) : rest_(input) {}
     bool empty() const { return rest_.empty(); }
     std::uint8_t byte() {
@@ -57,7 +57,7 @@ public:
         return t;
     }
 
-private:
+  private:
     std::string_view rest_;
 };
 

@@ -11,13 +11,16 @@ namespace qimo::fuzz {
 
 namespace {
 
-bool hasWhiteSpace(std::string_view text) { return text.find_first_of(" \t\r\n\v\f") != std::string_view::npos; }
+bool hasWhiteSpace(std::string_view text) {
+    return text.find_first_of(" \t\r\n\v\f") != std::string_view::npos;
+}
 
-void checkTokens(const Result<Settings>& settings, std::vector<std::string> Settings::*tokens,
+void checkTokens(const Result<Settings>& settings, std::vector<std::string> Settings::* tokens,
                  std::string_view name, std::string_view text) {
     if (!settings) {
         const std::string& message = settings.error().text();
-        fuzzCheck(message.starts_with(std::string(name) + ":"), "an error that does not name the setting");
+        fuzzCheck(message.starts_with(std::string(name) + ":"),
+                  "an error that does not name the setting");
         // Only the entry is named, never a token: any 16-byte run of the text in the message
         // would be one.
         for (std::size_t at = 0; at + kMinTokenBytes <= text.size(); ++at) {
@@ -32,7 +35,8 @@ void checkTokens(const Result<Settings>& settings, std::vector<std::string> Sett
     for (const std::string& token : loaded) {
         fuzzCheck(token.size() >= kMinTokenBytes, "a token shorter than the minimum");
         fuzzCheck(!hasWhiteSpace(token), "a token holding white space");
-        fuzzCheck(!token.starts_with('#') || name == "QIMO_ADMIN_TOKENS", "a commented-out line taken as a token");
+        fuzzCheck(!token.starts_with('#') || name == "QIMO_ADMIN_TOKENS",
+                  "a commented-out line taken as a token");
         fuzzCheck(text.find(token) != std::string_view::npos, "a token that is not in the text");
     }
 }
@@ -42,7 +46,9 @@ void checkTokens(const Result<Settings>& settings, std::vector<std::string> Sett
 void fuzzOne(std::string_view input) {
     const std::string file(input);
     const auto fromFile = loadSettings(
-        [](const char* name) -> const char* { return std::string_view(name) == "QIMO_API_TOKENS" ? "@tokens" : nullptr; },
+        [](const char* name) -> const char* {
+            return std::string_view(name) == "QIMO_API_TOKENS" ? "@tokens" : nullptr;
+        },
         [&file](const std::string&) -> Result<std::string> { return file; });
     checkTokens(fromFile, &Settings::apiTokens, "QIMO_API_TOKENS", input);
 
@@ -50,10 +56,9 @@ void fuzzOne(std::string_view input) {
     std::string_view first = input.substr(0, input.find('\n'));
     first = first.substr(0, first.find('\0'));
     const std::string value(first);
-    const auto inline_ = loadSettings(
-        [&value](const char* name) -> const char* {
-            return std::string_view(name) == "QIMO_ADMIN_TOKENS" ? value.c_str() : nullptr;
-        });
+    const auto inline_ = loadSettings([&value](const char* name) -> const char* {
+        return std::string_view(name) == "QIMO_ADMIN_TOKENS" ? value.c_str() : nullptr;
+    });
     checkTokens(inline_, &Settings::adminTokens, "QIMO_ADMIN_TOKENS", value);
 }
 

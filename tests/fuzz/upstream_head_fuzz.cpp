@@ -53,10 +53,12 @@ void fuzzOne(std::string_view input) {
             stopped = true;
         }
     }
-    if (!stopped) fuzzCheck(fed <= kLimit && hop.overflow == Hop::Overflow::None, "the limit passed unnoticed");
-    fuzzCheck(hop.statusCode >= 0 && hop.statusCode <= 999, "a status code of more than three digits");
-    fuzzCheck(hop.status.find('\n') == std::string::npos,
-              "a status text with a line break");
+    if (!stopped)
+        fuzzCheck(fed <= kLimit && hop.overflow == Hop::Overflow::None,
+                  "the limit passed unnoticed");
+    fuzzCheck(hop.statusCode >= 0 && hop.statusCode <= 999,
+              "a status code of more than three digits");
+    fuzzCheck(hop.status.find('\n') == std::string::npos, "a status text with a line break");
     fuzzCheck(cookies.pairs.size() <= cookiesBefore, "a Set-Cookie added a caller cookie");
 
     // The first line as a redirect's Location: what parses is a plain absolute http(s) URL.
@@ -67,12 +69,14 @@ void fuzzOne(std::string_view input) {
         return;
     }
     fuzzCheck(target->scheme == "http" || target->scheme == "https", "a scheme other than http(s)");
-    fuzzCheck(target->url.starts_with(target->scheme + "://"), "a URL that does not start with its scheme");
+    fuzzCheck(target->url.starts_with(target->scheme + "://"),
+              "a URL that does not start with its scheme");
     fuzzCheck(!target->host.empty(), "a URL without a host");
     fuzzCheck(target->port > 0 && target->port <= 65535, "a port out of range");
     fuzzCheck(!hasControlOrSpace(target->url), "a control character or space in the URL");
-    fuzzCheck(target->shown.find('@') == std::string::npos || target->url.find('@') != std::string::npos,
-              "the shown form adds an @");
+    fuzzCheck(
+        target->shown.find('@') == std::string::npos || target->url.find('@') != std::string::npos,
+        "the shown form adds an @");
 }
 
 }  // namespace qimo::fuzz

@@ -36,9 +36,9 @@ inline fakes::FakeHttpServer::Options plainHttp() {
     return options;
 }
 
-inline fakes::FakeProxy::Options proxyOn(std::string bindAddress,
-                                         fakes::FakeProxy::Mode mode = fakes::FakeProxy::Mode::Forward,
-                                         std::uint16_t port = 0) {
+inline fakes::FakeProxy::Options proxyOn(
+    std::string bindAddress, fakes::FakeProxy::Mode mode = fakes::FakeProxy::Mode::Forward,
+    std::uint16_t port = 0) {
     fakes::FakeProxy::Options options;
     options.mode = mode;
     options.bindAddress = std::move(bindAddress);
@@ -80,17 +80,16 @@ inline std::string basicCredentials(std::string_view header) {
     }
     const std::string encoded(header.substr(scheme.size()));
     std::string decoded(encoded.size(), '\0');
-    const int length =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                        reinterpret_cast<const unsigned char*>(encoded.data()),
-                        static_cast<int>(encoded.size()));
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                       reinterpret_cast<const unsigned char*>(encoded.data()),
+                                       static_cast<int>(encoded.size()));
     if (length < 0) {
         return {};
     }
     // EVP_DecodeBlock counts the padding bytes as output.
     std::size_t size = static_cast<std::size_t>(length);
-    size -= static_cast<std::size_t>(std::count(encoded.end() - std::min<std::size_t>(2, encoded.size()),
-                                                encoded.end(), '='));
+    size -= static_cast<std::size_t>(
+        std::count(encoded.end() - std::min<std::size_t>(2, encoded.size()), encoded.end(), '='));
     decoded.resize(size);
     return decoded;
 }

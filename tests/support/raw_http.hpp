@@ -16,11 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -50,7 +50,7 @@ struct RawResponse {
 struct AdoptFd {};
 
 class RawConnection {
-public:
+  public:
     // Takes over a socket that is already connected.
     RawConnection(AdoptFd, int connectedFd) : fd_(connectedFd) {}
 
@@ -114,9 +114,9 @@ public:
         while (lineEnd != std::string_view::npos) {
             std::size_t start = lineEnd + 2;
             lineEnd = head.find("\r\n", start);
-            std::string_view line = head.substr(start, lineEnd == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : lineEnd - start);
+            std::string_view line =
+                head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                     : lineEnd - start);
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
             std::string name(line.substr(0, colon));
@@ -151,7 +151,7 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     bool fill() {
         pollfd p{fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, 30'000);

@@ -24,14 +24,17 @@ json searchEnvelope(json list) {
 const std::vector<Book>& catalogue() {
     // Publication dates in the several forms the marketplace uses.
     static const std::vector<Book> books = {
-        {"9787020002207", "呐喊", "鲁迅", "人民文学出版社", "2019.5", "平装", "20.00", true, 680012345, 1201},
-        {"9787544253994", "百年孤独", "[哥伦比亚] 加西亚·马尔克斯", "南海出版公司", "2011/6/1", "精装",
-         "39.50", true, 680023456, 1202},
-        {"9787536692930", "三体", "刘慈欣", "重庆出版社", "2008", "平装", "23.00", true, 680034567, 1203},
-        {"9787020024759", "围城", "钱锺书", "人民文学出版社", "1988-06-01", "平装", "19.00", true, 680045678,
-         1201},
+        {"9787020002207", "呐喊", "鲁迅", "人民文学出版社", "2019.5", "平装", "20.00", true,
+         680012345, 1201},
+        {"9787544253994", "百年孤独", "[哥伦比亚] 加西亚·马尔克斯", "南海出版公司", "2011/6/1",
+         "精装", "39.50", true, 680023456, 1202},
+        {"9787536692930", "三体", "刘慈欣", "重庆出版社", "2008", "平装", "23.00", true, 680034567,
+         1203},
+        {"9787020024759", "围城", "钱锺书", "人民文学出版社", "1988-06-01", "平装", "19.00", true,
+         680045678, 1201},
         // Only a seller lists this one: the book library has never heard of it.
-        {"9787805540313", "姑苏繁华图", "徐扬", "古吴轩出版社", "2019/5/8", "精装", "", false, 680056789, 1204},
+        {"9787805540313", "姑苏繁华图", "徐扬", "古吴轩出版社", "2019/5/8", "精装", "", false,
+         680056789, 1204},
     };
     return books;
 }
@@ -71,11 +74,13 @@ std::string libraryAnswer(const std::string& marketplaceUrl, std::string_view ke
     json list = json::array();
     const Book* book = findBookByIsbn(keyword);
     if (book != nullptr && book->inLibrary) {
-        list.push_back({{"bookName", book->title},
-                        {"mid", 7000000 + book->shopId},
-                        {"isbn", book->isbn},
-                        {"imgUrlEntity", {{"bigImgUrl", largeCover(marketplaceUrl, *book)}}},
-                        {"bookShowInfo", {book->author, book->publisher, book->published, book->binding, book->price}}});
+        list.push_back(
+            {{"bookName", book->title},
+             {"mid", 7000000 + book->shopId},
+             {"isbn", book->isbn},
+             {"imgUrlEntity", {{"bigImgUrl", largeCover(marketplaceUrl, *book)}}},
+             {"bookShowInfo",
+              {book->author, book->publisher, book->published, book->binding, book->price}}});
     }
     return searchEnvelope(std::move(list)).dump();
 }

@@ -45,14 +45,17 @@ void scriptMarketplace(FakeHttpServer& marketplace, const Options& options) {
     const std::string base = marketplace.baseUrl();
     const milliseconds delay = options.upstreamDelay;
     marketplace.on("/pc/itemInfo/getTplFields", [delay](const RecordedRequest& request) {
-        return json(templateAnswer(qimo::queryValue(qimo::parseQuery(request.query), "itemId")), delay);
+        return json(templateAnswer(qimo::queryValue(qimo::parseQuery(request.query), "itemId")),
+                    delay);
     });
-    marketplace.on("/pc-gw/search-web/client/pc/bookLib/keyword/list", [base, delay](const RecordedRequest& request) {
-        return json(libraryAnswer(base, keyword(request)), delay);
-    });
-    marketplace.on("/pc-gw/search-web/client/pc/product/keyword/list", [base, delay](const RecordedRequest& request) {
-        return json(productAnswer(base, keyword(request)), delay);
-    });
+    marketplace.on("/pc-gw/search-web/client/pc/bookLib/keyword/list",
+                   [base, delay](const RecordedRequest& request) {
+                       return json(libraryAnswer(base, keyword(request)), delay);
+                   });
+    marketplace.on("/pc-gw/search-web/client/pc/product/keyword/list",
+                   [base, delay](const RecordedRequest& request) {
+                       return json(productAnswer(base, keyword(request)), delay);
+                   });
     marketplace.on("/", answer("text/html; charset=utf-8", "<html><body>shop</body></html>\n",
                                options.probeDelay));
     for (const Book& book : catalogue()) {
@@ -70,7 +73,8 @@ std::vector<std::unique_ptr<FakeProxy>> startGateways() {
         try {
             FakeProxy::Options first;
             first.bindAddress = "127.0.0.2";
-            first.credentials = std::make_pair(std::string(kGatewayUser), std::string(kGatewayPassword));
+            first.credentials =
+                std::make_pair(std::string(kGatewayUser), std::string(kGatewayPassword));
             gateways.push_back(std::make_unique<FakeProxy>(first));
             for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
                 FakeProxy::Options options = first;
@@ -120,8 +124,9 @@ int main(int argc, char** argv) {
         hostPorts.push_back(listed.back()->hostPort());
     }
     FakeHttpServer proxyList(FakeHttpServer::Options{.tls = false});
-    proxyList.on("/api/proxies/get_proxy",
-                 [hostPorts](const RecordedRequest& request) { return proxyListAnswer(request, hostPorts); });
+    proxyList.on("/api/proxies/get_proxy", [hostPorts](const RecordedRequest& request) {
+        return proxyListAnswer(request, hostPorts);
+    });
 
     // Settings of the service first, then the values a client of the demo uses; the last line
     // tells a script that everything is listening.
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stop, &signal);
-    std::fprintf(stderr, "qimo-simulator: %zu marketplace requests served\n", marketplace.requests().size());
+    std::fprintf(stderr, "qimo-simulator: %zu marketplace requests served\n",
+                 marketplace.requests().size());
     return 0;
 }

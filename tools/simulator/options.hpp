@@ -9,9 +9,10 @@
 namespace qimo::simulator {
 
 struct Options {
-    std::chrono::milliseconds upstreamDelay{0};  // before every marketplace answer but the probe page
-    std::chrono::milliseconds probeDelay{0};     // before the shop page that probes fetch
-    int listSize = 12;                           // forward proxies the proxy-list service hands out
+    std::chrono::milliseconds upstreamDelay{
+        0};                                   // before every marketplace answer but the probe page
+    std::chrono::milliseconds probeDelay{0};  // before the shop page that probes fetch
+    int listSize = 12;                        // forward proxies the proxy-list service hands out
     bool help = false;
 };
 

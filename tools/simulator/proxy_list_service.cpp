@@ -43,7 +43,8 @@ fakes::ScriptedResponse proxyListAnswer(const fakes::RecordedRequest& request,
     const QueryPairs query = parseQuery(request.query);
     const std::string machineCode = queryValue(query, "machine_code");
     if (queryValue(query, "agent_id") != kAgentId) return refusal(1003, "代理商不存在");
-    if (queryValue(query, "sign") != md5Hex(kSignSalt + machineCode + kSignSalt)) return refusal(1002, "签名错误");
+    if (queryValue(query, "sign") != md5Hex(kSignSalt + machineCode + kSignSalt))
+        return refusal(1002, "签名错误");
     if (machineCode != kMachineCode) return refusal(1001, "机器码未授权");
     std::string body;
     for (const std::string& hostPort : hostPorts) body += hostPort + "\n";
