@@ -71,6 +71,8 @@ Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString
     if (ec != std::errc{} || end != port.data() + port.size()) {
         target.port = target.isHttps() ? 443 : 80;
     }
+    // libcurl takes ":0" as a port; nothing listens there, so such a URL is refused like a bad one.
+    if (target.port == 0) return fail("parse \"{}\": port 0", withoutUserInfo(text));
 
     // The query is put back by hand: curl_url_set would turn "%2C" into "%2c".
     std::string query = part(url.get(), CURLUPART_QUERY);

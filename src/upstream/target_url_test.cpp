@@ -74,7 +74,8 @@ TEST(TargetUrl, Refusals) {
          {Case{"ftp://h.example/x", "unsupported protocol scheme \"ftp\""},
           Case{"h.example/x", "parse \"h.example/x\""}, Case{"", "parse \"\""},
           Case{"https://h.example/a b", "parse"}, Case{"https://h.example/a\r\nX: y", "parse"},
-          Case{"https:///x", "missing host"}}) {
+          Case{"https:///x", "missing host"}, Case{"http:/s:0", "parse \"http:/s:0\": port 0"},
+          Case{"https://h.example:0/x", "port 0"}}) {
         auto target = parseTargetUrl(c.in, true);
         ASSERT_FALSE(target.has_value()) << c.in;
         EXPECT_NE(target.error().text().find(c.part), std::string::npos) << target.error().text();

@@ -1,7 +1,9 @@
 // Any bytes as they would arrive on one connection, through the whole public front: the server's
 // parser and limits, the token check, the request rules, the routes and the handlers, to the
 // answer bytes. The service runs in this process on a loopback port, its upstream hosts on a
-// port that refuses, so a handler that goes out fails at once. Each input is sent on a fresh
+// port that refuses, so a handler that goes out fails at once; a proxy an input names is admitted
+// only on loopback, and names resolve from a table (only "localhost"), so nothing leaves the
+// machine and no name server is asked. Each input is sent on a fresh
 // connection, followed by one request of our own whose answer, if the connection still stands,
 // must come last: answers go out in the order the requests came.
 
@@ -15,7 +17,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/metrics.hpp"
 #include "base/settings.hpp"
@@ -23,6 +29,7 @@
 #include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
 #include "service/access.hpp"
+#include "service/client_proxy_allow.hpp"
 #include "service/http_server.hpp"
 #include "service/request_metrics.hpp"
 #include "service/routes.hpp"
@@ -88,6 +95,7 @@ struct Front {
     RandomSource random{1};
     Metrics metrics{"fuzz"};
     std::unique_ptr<ServiceContext> context;
+    ProxyAllowList allow;
     RouteTable routes;
     std::unique_ptr<HttpServer> server;
 };
@@ -135,7 +143,7 @@ std::string_view headerOf(std::string_view head, std::string_view name) {
 }
 
 // Checks one answer at the start of stream and takes it off; false when none is left.
-bool takeAnswer(std::string_view& stream, std::string& lastRequestId) {
+bool takeAnswer(std::string_view& stream, bool headRequests, std::string& lastRequestId) {
     if (stream.empty()) return false;
     const std::size_t headEnd = stream.find("\r\n\r\n");
     fuzzCheck(headEnd != std::string_view::npos, "an answer without the end of its head");
@@ -146,11 +154,20 @@ bool takeAnswer(std::string_view& stream, std::string& lastRequestId) {
               "a bad status line");
     const int status = std::stoi(std::string(code));
     fuzzCheck(status >= 100 && status <= 599, "a status out of range");
+    if (status < 200) {  // an interim answer ("100 Continue"): a head alone
+        fuzzCheck(status == 100, "an interim answer other than 100 Continue");
+        stream.remove_prefix(headEnd + 4);
+        return true;
+    }
     const std::string_view length = headerOf(head, "Content-Length");
     fuzzCheck(!length.empty() && length.find_first_not_of("0123456789") == std::string_view::npos,
               "an answer without a Content-Length");
-    const std::size_t bodyLength = std::stoul(std::string(length));
-    fuzzCheck(stream.size() - headEnd - 4 >= bodyLength, "an answer cut short");
+    std::size_t bodyLength = std::stoul(std::string(length));
+    // The answer to a HEAD request announces its length and sends no body: the next answer or the
+    // end follows its head at once (no body the service sends starts like an answer).
+    const std::string_view after = stream.substr(headEnd + 4);
+    if (headRequests && (after.empty() || after.starts_with("HTTP/1.1 "))) bodyLength = 0;
+    fuzzCheck(after.size() >= bodyLength, "an answer cut short");
     const std::string_view body = stream.substr(headEnd + 4, bodyLength);
     if (headerOf(head, "Content-Type") == "application/json" && !body.empty()) {
         const Result<Json> envelope = parseJson(body);
@@ -183,7 +200,9 @@ void fuzzOne(std::string_view input) {
     std::string_view stream = answers;
     std::string lastId;
     std::size_t count = 0;
-    while (takeAnswer(stream, lastId)) ++count;
+    // Whether some answer may be to a HEAD request (a method is one token, so "HEAD" is in it).
+    const bool headRequests = input.find("HEAD") != std::string_view::npos;
+    while (takeAnswer(stream, headRequests, lastId)) ++count;
     // Our own request, when it was answered, was answered last (unless the input borrowed its id).
     if (answers.find("X-Request-Id: fuzz-end\r\n") != std::string::npos &&
         input.find("fuzz-end") == std::string_view::npos) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/settings.hpp"
 #include "harness.hpp"
 
@@ -21,6 +22,8 @@ void checkTokens(const Result<Settings>& settings, std::vector<std::string> Sett
         const std::string& message = settings.error().text();
         fuzzCheck(message.starts_with(std::string(name) + ":"),
                   "an error that does not name the setting");
+        // A value naming a file ("@path") may see its path in the message.
+        if (text.starts_with('@')) return;
         // Only the entry is named, never a token: any 16-byte run of the text in the message
         // would be one.
         for (std::size_t at = 0; at + kMinTokenBytes <= text.size(); ++at) {
@@ -56,9 +59,14 @@ void fuzzOne(std::string_view input) {
     std::string_view first = input.substr(0, input.find('\n'));
     first = first.substr(0, first.find('\0'));
     const std::string value(first);
-    const auto inline_ = loadSettings([&value](const char* name) -> const char* {
-        return std::string_view(name) == "QIMO_ADMIN_TOKENS" ? value.c_str() : nullptr;
-    });
+    // A value naming a file ("@/dev/zero") reads nothing from disk here.
+    const auto inline_ = loadSettings(
+        [&value](const char* name) -> const char* {
+            return std::string_view(name) == "QIMO_ADMIN_TOKENS" ? value.c_str() : nullptr;
+        },
+        [](const std::string& path) -> Result<std::string> {
+            return fail("open {}: no such file", path);
+        });
     checkTokens(inline_, &Settings::adminTokens, "QIMO_ADMIN_TOKENS", value);
 }
 
