@@ -168,8 +168,7 @@ TEST(Settings, TokensFromAFileOneALineAndNeverEchoed) {
     auto readFile = [](const std::string& path) -> Result<std::string> {
         if (path == "/etc/qimo/tokens") {
             return std::string(
-                "# retired on 2026-11-02:\n#old-token-0123456789\nfirst-0123456789\r\n\n "
-                "second-0123456789 \n"
+                "# retired on 2026-11-02:\n#old-token-0123456789\nfirst-0123456789\r\n\n second-0123456789 \n"
                 "  # a comment after blanks\nthird-0123456789");
         }
         if (path == "/etc/qimo/short")

@@ -26,8 +26,7 @@ Result<ConnectionBudget> planConnections(std::uint64_t openFileLimit, std::size_
     if (requested > 0) {
         if (2 * std::uint64_t{requested} > usable) {
             return fail(
-                "QIMO_MAX_CONNECTIONS: {} connections need at least {} open files (one each, one "
-                "more "
+                "QIMO_MAX_CONNECTIONS: {} connections need at least {} open files (one each, one more "
                 "for its upstream exchange, and {} for the process), the open-file limit is {}",
                 requested, 2 * std::uint64_t{requested} + kProcessDescriptors, kProcessDescriptors,
                 openFileLimit);

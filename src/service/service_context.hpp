@@ -12,9 +12,10 @@
 namespace qimo {
 
 struct ServiceContext : ProxyContext {
-    const ProxyAllowList* clientProxyAllow =
-        nullptr;                              // none or empty: every proxy is used as given
-    Resolver resolve = resolveHostAddresses;  // looks up names the allow-list checks
+    // The check of client-given proxies (none or empty: every proxy is used as given), and what
+    // looks up the names it checks.
+    const ProxyAllowList* clientProxyAllow = nullptr;
+    Resolver resolve = resolveHostAddresses;
     // The ISBN answers kept and the lookups under way; none: every request looks up on its own.
     IsbnCache* isbnCache = nullptr;
     IsbnFlights* isbnFlights = nullptr;

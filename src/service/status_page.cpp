@@ -126,8 +126,7 @@ std::string renderStatusHtml(const StatusData& data) {
         const StatusData::IsbnCache& cache = *data.isbnCache;
         fmt::format_to(
             it,
-            "<h2>ISBN cache</h2>\n<dl id=\"isbn-cache\"><dt>Answers kept</dt><dd "
-            "id=\"isbn-entries\">{}</dd>"
+            "<h2>ISBN cache</h2>\n<dl id=\"isbn-cache\"><dt>Answers kept</dt><dd id=\"isbn-entries\">{}</dd>"
             "<dt>Hits</dt><dd id=\"isbn-hits\">{}</dd><dt>Misses</dt><dd id=\"isbn-misses\">{}</dd>"
             "<dt>Lookups shared</dt><dd id=\"isbn-coalesced\">{}</dd></dl>\n",
             cache.entries, cache.hits, cache.misses, cache.coalesced);

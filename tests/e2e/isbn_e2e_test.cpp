@@ -233,10 +233,8 @@ TEST_F(IsbnE2E, TheCacheAnswersAFoundBookAgainWithoutAnyExchange) {
     const std::size_t viaGateways = gatewayRequests();
 
     // The account is not used on a hit, so not checked either.
-    auto second =
-        get("/api/"
-            "outGetImageByIsbn?token=other&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY&"
-            "username=x&password=y");
+    auto second = get(
+        "/api/outGetImageByIsbn?token=other&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY&username=x&password=y");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 200);
     EXPECT_EQ(second->body, first->body);

@@ -56,31 +56,24 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 std::string usageText() {
     return std::string(
-               "usage: qimo-simulator [--upstream-delay-ms N] [--probe-delay-ms N] [--list-size "
-               "N]\n"
+               "usage: qimo-simulator [--upstream-delay-ms N] [--probe-delay-ms N] [--list-size N]\n"
                "\n"
                "A local stand-in for every peer of qimo-api, on loopback addresses only:\n"
-               "  - the marketplace over HTTPS (seller back office, search service, shop page, "
-               "covers),\n"
+               "  - the marketplace over HTTPS (seller back office, search service, shop page, covers),\n"
                "    with a certificate from a test CA made at start and removed at exit;\n"
-               "  - four vendor gateways on 127.0.0.2 to 127.0.0.5, one port, accepting one "
-               "account;\n"
-               "  - a proxy-list service that hands out forward proxies on 127.0.0.1 for one "
-               "machine code.\n"
+               "  - four vendor gateways on 127.0.0.2 to 127.0.0.5, one port, accepting one account;\n"
+               "  - a proxy-list service that hands out forward proxies on 127.0.0.1 for one machine code.\n"
                "\n"
-               "It prints the settings to start qimo-api with (one NAME=value a line, ready for a "
-               "shell),\n"
+               "It prints the settings to start qimo-api with (one NAME=value a line, ready for a shell),\n"
                "then the demo values, and serves until SIGINT or SIGTERM.\n"
                "\n"
                "  --upstream-delay-ms N  wait N ms before each marketplace answer (default 0)\n"
-               "  --probe-delay-ms N     wait N ms before the shop page that proxy probes fetch "
-               "(default 0)\n"
+               "  --probe-delay-ms N     wait N ms before the shop page that proxy probes fetch (default 0)\n"
                "  --list-size N          forward proxies in the proxy list (default 12)\n"
                "\n"
                "Accounts: gateway user ") +
            kGatewayUser + ", password " + kGatewayPassword + "; machine code " + kMachineCode +
-           ".\nBooks by ISBN: 9787020002207 9787544253994 9787536692930 9787020024759 (library "
-           "and\n"
+           ".\nBooks by ISBN: 9787020002207 9787544253994 9787536692930 9787020024759 (library and\n"
            "listings), 9787805540313 (listings only); item IDs 680012345 680023456 680034567\n"
            "680045678 680056789.\n";
 }
