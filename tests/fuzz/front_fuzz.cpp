@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,20 +111,32 @@ Front& front() {
 void sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the server may close early: what it answered is still checked
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
 // Everything the server sends until it closes (or stays quiet for 5 s, which is a failure).
+// libFuzzer's timer signal interrupts the waits every second: an interrupted wait goes on.
 std::string readToEnd(int fd) {
+    using Clock = std::chrono::steady_clock;
     std::string text;
     char buffer[65536];
     for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        fuzzCheck(::poll(&ready, 1, 5000) == 1,
-                  "the server neither answered nor closed within 5 s");
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const Clock::time_point quietUntil = Clock::now() + std::chrono::seconds(5);
+        int ready = 0;
+        do {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - Clock::now());
+            pollfd wait{fd, POLLIN, 0};
+            ready = ::poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        } while (ready < 0 && errno == EINTR);
+        fuzzCheck(ready == 1, "the server neither answered nor closed within 5 s");
+        ssize_t n = 0;
+        do {
+            n = ::recv(fd, buffer, sizeof buffer, 0);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
     }
@@ -189,7 +204,17 @@ void fuzzOne(std::string_view input) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(service.server->port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fuzzCheck(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "no connection");
+    int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (connected != 0 && errno == EINTR) {  // the handshake goes on: wait until it is done
+        pollfd wait{fd, POLLOUT, 0};
+        while (::poll(&wait, 1, 5000) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        connected = error == 0 ? 0 : -1;
+    }
+    fuzzCheck(connected == 0, "no connection");
     sendAll(fd, input);
     sendAll(fd, kLastRequest);
     // No more from us: whatever is left unanswered ends with the connection.

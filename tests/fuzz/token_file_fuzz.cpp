@@ -16,21 +16,35 @@ bool hasWhiteSpace(std::string_view text) {
     return text.find_first_of(" \t\r\n\v\f") != std::string_view::npos;
 }
 
-void checkTokens(const Result<Settings>& settings, std::vector<std::string> Settings::* tokens,
-                 std::string_view name, std::string_view text) {
+// The text with every letter and digit moved to the next of its kind ('a' to 'b', 'z' to 'a'):
+// the same lines, entries, lengths and white space, other tokens.
+std::string masked(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z')
+            c = c == 'z' ? 'a' : static_cast<char>(c + 1);
+        else if (c >= 'A' && c <= 'Z')
+            c = c == 'Z' ? 'A' : static_cast<char>(c + 1);
+        else if (c >= '0' && c <= '9')
+            c = c == '9' ? '0' : static_cast<char>(c + 1);
+    }
+    return out;
+}
+
+// `settings` read from `text`, `ofMasked` from masked(text).
+void checkTokens(const Result<Settings>& settings, const Result<Settings>& ofMasked,
+                 std::vector<std::string> Settings::* tokens, std::string_view name,
+                 std::string_view text) {
     if (!settings) {
         const std::string& message = settings.error().text();
         fuzzCheck(message.starts_with(std::string(name) + ":"),
                   "an error that does not name the setting");
+        fuzzCheck(!ofMasked.has_value(), "masking the tokens changed the verdict");
         // A value naming a file ("@path") may see its path in the message.
         if (text.starts_with('@')) return;
-        // Only the entry is named, never a token: any 16-byte run of the text in the message
-        // would be one.
-        for (std::size_t at = 0; at + kMinTokenBytes <= text.size(); ++at) {
-            const std::string_view run = text.substr(at, kMinTokenBytes);
-            if (hasWhiteSpace(run) || run.find(',') != std::string_view::npos) continue;
-            fuzzCheck(message.find(run) == std::string::npos, "an error repeats a token");
-        }
+        // Only the entry is named, never a token: with other tokens of the same shape the message
+        // must read the same.
+        fuzzCheck(ofMasked.error().text() == message, "an error repeats a token");
         return;
     }
     const std::vector<std::string>& loaded = (*settings).*tokens;
@@ -47,27 +61,31 @@ void checkTokens(const Result<Settings>& settings, std::vector<std::string> Sett
 }  // namespace
 
 void fuzzOne(std::string_view input) {
-    const std::string file(input);
-    const auto fromFile = loadSettings(
-        [](const char* name) -> const char* {
-            return std::string_view(name) == "QIMO_API_TOKENS" ? "@tokens" : nullptr;
-        },
-        [&file](const std::string&) -> Result<std::string> { return file; });
-    checkTokens(fromFile, &Settings::apiTokens, "QIMO_API_TOKENS", input);
+    const auto fromFile = [](std::string_view text) {
+        return loadSettings(
+            [](const char* name) -> const char* {
+                return std::string_view(name) == "QIMO_API_TOKENS" ? "@tokens" : nullptr;
+            },
+            [file = std::string(text)](const std::string&) -> Result<std::string> { return file; });
+    };
+    checkTokens(fromFile(input), fromFile(masked(input)), &Settings::apiTokens, "QIMO_API_TOKENS",
+                input);
 
-    // Like a real environment: the value ends at its first NUL.
+    // Like a real environment: the value ends at its first NUL. A value naming a file
+    // ("@/dev/zero") reads nothing from disk here.
     std::string_view first = input.substr(0, input.find('\n'));
     first = first.substr(0, first.find('\0'));
-    const std::string value(first);
-    // A value naming a file ("@/dev/zero") reads nothing from disk here.
-    const auto inline_ = loadSettings(
-        [&value](const char* name) -> const char* {
-            return std::string_view(name) == "QIMO_ADMIN_TOKENS" ? value.c_str() : nullptr;
-        },
-        [](const std::string& path) -> Result<std::string> {
-            return fail("open {}: no such file", path);
-        });
-    checkTokens(inline_, &Settings::adminTokens, "QIMO_ADMIN_TOKENS", value);
+    const auto inline_ = [](const std::string& value) {
+        return loadSettings(
+            [&value](const char* name) -> const char* {
+                return std::string_view(name) == "QIMO_ADMIN_TOKENS" ? value.c_str() : nullptr;
+            },
+            [](const std::string& path) -> Result<std::string> {
+                return fail("open {}: no such file", path);
+            });
+    };
+    checkTokens(inline_(std::string(first)), inline_(masked(first)), &Settings::adminTokens,
+                "QIMO_ADMIN_TOKENS", first);
 }
 
 }  // namespace qimo::fuzz
