@@ -51,7 +51,9 @@ class Choices {
         return static_cast<std::int64_t>(n << shift) >> shift;  // sign-extended
     }
     std::string text() {
-        const std::size_t length = std::min<std::size_t>(byte(), rest_.size());
+        // The length byte is taken first: the size left is what follows it.
+        const std::uint8_t announced = byte();
+        const std::size_t length = std::min<std::size_t>(announced, rest_.size());
         std::string t(rest_.substr(0, length));
         rest_.remove_prefix(length);
         return t;
