@@ -58,6 +58,17 @@ start_simulator() {
     rm -f "$env_file"
 }
 
+# wait_until_serving PORT WHAT: returns once http://127.0.0.1:PORT/ answers (within 10 s);
+# otherwise says "WHAT did not start" and ends the script.
+wait_until_serving() {
+    for _ in $(seq 200); do
+        curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+        sleep 0.05
+    done
+    echo "$2 did not start" >&2
+    exit 1
+}
+
 # start_service [COMMAND...]: starts qimo-api on $QIMO_PORT with the exported settings, run
 # through COMMAND when one is given (prlimit ...); sets service_pid.
 start_service() {
@@ -65,12 +76,7 @@ start_service() {
     QIMO_ADMIN_ADDR="${QIMO_ADMIN_ADDR:-}" "$@" "$build/qimo-api" >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
     service_pid=$!
     started_pids+=("$service_pid")
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$QIMO_PORT/" && return 0
-        sleep 0.1
-    done
-    echo "service did not start" >&2
-    exit 1
+    wait_until_serving "$QIMO_PORT" service
 }
 
 # CPU seconds (user + system) a process has used so far.

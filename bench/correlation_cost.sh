@@ -41,12 +41,7 @@ serve() {
     pid_of[$name]=$!
     port_of[$name]="$QIMO_PORT"
     names+=("$name")
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$QIMO_PORT/" && return 0
-        sleep 0.1
-    done
-    echo "$name did not start" >&2
-    exit 1
+    wait_until_serving "$QIMO_PORT" "$name"
 }
 
 if [ -n "$before_commit" ]; then

@@ -27,12 +27,7 @@ start_instance() {
         "$build/qimo-api" >/dev/null 2>>"$work/instance$i.log" &
     instance_pids[$i]=$!
     started_pids+=($!)
-    for _ in $(seq 200); do
-        curl -s -o /dev/null "http://127.0.0.1:${ports[$i]}/" && return 0
-        sleep 0.05
-    done
-    echo "instance $i did not start" >&2
-    exit 1
+    wait_until_serving "${ports[$i]}" "instance $i"
 }
 
 for i in 0 1 2; do start_instance "$i"; done
