@@ -23,7 +23,9 @@ boost::asio::awaitable<Status> checkProxyHealth(const ProxyContext& context, std
     const std::chrono::nanoseconds responseTime = std::chrono::steady_clock::now() - start;
 
     if (!result.errors.empty()) {
-        context.registry.updateProxyHealth(proxyURL, false, responseTime);
+        // A probe that never went out (this process had no descriptor for it) says nothing about
+        // the proxy: no record is made for it.
+        if (!result.notSent) context.registry.updateProxyHealth(proxyURL, false, responseTime);
         co_return fail("代理连接失败: {}", formatErrorList(result.errors));
     }
     if (result.statusCode == 200) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
 
+#include "base/descriptor_budget.hpp"
 #include "fakes/fakes.hpp"
 #include "proxy/health_registry.hpp"
 #include "support/proxy_test_support.hpp"
@@ -124,6 +126,29 @@ TEST(CheckProxyHealthUnreachable, NothingListeningFailsAndRecords) {
     const std::optional<ProxyHealth> health = registry.proxyHealthOf("127.0.0.1");
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->FailCount, 1);
+}
+
+// A probe that never went out, for want of a descriptor of this process's own, says nothing about
+// the proxy: it fails, and no record is made.
+TEST(CheckProxyHealthWithoutDescriptors, FailsAndRecordsNothing) {
+    fakes::testCa();
+    fakes::FakeHttpServer shop;
+    answerFrontPage(shop);
+    FakeProxy proxy(proxyOn("127.0.1.9", FakeProxy::Mode::Forward));
+    const Settings settings = settingsFor(shop);
+    ProxyHealthRegistry registry;
+    RandomSource random;
+    const ProxyContext context{settings, registry, random};
+    DescriptorBudget& budget = processDescriptors();
+    budget.setCapacity(0);
+    const Status probed =
+        testing::runSync(checkProxyHealth(context, "http://" + proxy.hostPort()));
+    budget.setCapacity(std::numeric_limits<std::size_t>::max());
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_NE(probed.error().message.find("no file descriptor free within 10s"), std::string::npos)
+        << probed.error().message;
+    EXPECT_FALSE(registry.proxyHealthOf("127.0.1.9").has_value());
+    EXPECT_TRUE(shop.requests().empty());
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/text_form.hpp"
 #include "upstream/curl_multi_driver.hpp"
+#include "upstream/descriptor_lease.hpp"
 #include "upstream/easy_handle.hpp"
 #include "upstream/exchange_errors.hpp"
 #include "upstream/hop.hpp"
@@ -82,6 +84,21 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
         co_return result;
     }
     CallerCookies callerCookies = CallerCookies::parse(headers->cookie);
+
+    // Descriptors for every connection the exchange may hold, leased before anything is opened:
+    // when the process has none free, the exchange waits its turn within its own time limit
+    // rather than fail to make a socket. Declared before the handle, so it is given back only
+    // once the handle has closed its connections.
+    const std::string& connectHost = proxy ? proxy->host : first->host;
+    std::optional<DescriptorLease> lease = co_await leaseDescriptors(
+        processDescriptors(), descriptorsToReach(connectHost), request.timeout);
+    if (!lease) {
+        result.errors.push_back(requestError(
+            first->shown,
+            fmt::format("no file descriptor free within {}", formatDuration(request.timeout))));
+        result.notSent = true;
+        co_return result;
+    }
 
     EasyHandle easy(curl_easy_init());
     if (!easy) {

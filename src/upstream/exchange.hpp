@@ -36,6 +36,9 @@ struct UpstreamResult {
     int statusCode = 0;
     std::string status;  // "404 Not Found": code, space, reason phrase
     std::string body;
+    // The exchange failed before it sent anything, for a want of this process's own (no file
+    // descriptor came free within its time limit): it says nothing about the peer.
+    bool notSent = false;
 };
 
 // Runs the exchange from a coroutine. The coroutine's executor must belong to an io_context that

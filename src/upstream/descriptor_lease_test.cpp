@@ -1,0 +1,139 @@
+// Exchanges draw on the process's descriptor budget: one that finds it spent waits its turn
+// (cancellable, within its own time limit) instead of failing to make a socket.
+
+#include "upstream/descriptor_lease.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "fakes/fakes.hpp"
+#include "upstream/exchange.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qimo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fakes::FakeHttpServer;
+using fakes::ScriptedResponse;
+
+// The process's budget, spent by the test and given its capacity back afterwards.
+class SpentBudget : public ::testing::Test {
+  protected:
+    SpentBudget() {
+        processDescriptors().setCapacity(4);
+        processDescriptors().take(4);
+    }
+    ~SpentBudget() override {
+        processDescriptors().give(processDescriptors().inUse());
+        processDescriptors().setCapacity(std::numeric_limits<std::size_t>::max());
+    }
+};
+
+struct Outcome {
+    bool ended = false;
+    std::exception_ptr error;
+    std::optional<UpstreamResult> result;
+};
+
+void spawn(asio::io_context& io, UpstreamRequest request, Outcome& outcome,
+           asio::cancellation_signal& cancel) {
+    asio::co_spawn(io, runExchange(std::move(request)),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&outcome](std::exception_ptr error, UpstreamResult result) {
+                           outcome.ended = true;
+                           outcome.error = error;
+                           if (!error) outcome.result.emplace(std::move(result));
+                       }));
+}
+
+template <class Condition>
+bool runUntil(asio::io_context& io, Condition condition, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        io.restart();
+        io.run_for(5ms);
+    }
+    return true;
+}
+
+TEST(DescriptorsToReach, AnAddressNeedsOneSocketANameAlsoItsLookup) {
+    EXPECT_EQ(descriptorsToReach("127.0.0.1"), 1u);
+    EXPECT_EQ(descriptorsToReach("[::1]"), 1u);
+    EXPECT_EQ(descriptorsToReach("::1"), 1u);
+    EXPECT_EQ(descriptorsToReach("localhost"), 4u);
+    EXPECT_EQ(descriptorsToReach("gw.example"), 4u);
+}
+
+TEST_F(SpentBudget, AnExchangeWaitsForADescriptorAndThenRuns) {
+    FakeHttpServer server(FakeHttpServer::Options{.tls = false});
+    server.on("/r", ScriptedResponse{.body = "ran"});
+    asio::io_context io(1);
+    asio::cancellation_signal cancel;
+    Outcome outcome;
+    spawn(io, UpstreamRequest{.url = server.baseUrl() + "/r", .timeout = 10s}, outcome, cancel);
+    ASSERT_TRUE(runUntil(io, [] { return processDescriptors().waiting() == 1; }));
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_FALSE(outcome.ended);
+    EXPECT_TRUE(server.requests("/r").empty()) << "nothing is opened before a descriptor is free";
+
+    processDescriptors().give(1);
+    ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
+    ASSERT_TRUE(outcome.result);
+    EXPECT_TRUE(outcome.result->errors.empty());
+    EXPECT_EQ(outcome.result->body, "ran");
+    EXPECT_EQ(processDescriptors().inUse(), 3u) << "the lease went back with the exchange";
+}
+
+TEST_F(SpentBudget, AWaitPastTheExchangeLimitFailsWithoutSendingAnything) {
+    FakeHttpServer server(FakeHttpServer::Options{.tls = false});
+    server.on("/r", ScriptedResponse{.body = "ran"});
+    asio::io_context io(1);
+    asio::cancellation_signal cancel;
+    Outcome outcome;
+    spawn(io, UpstreamRequest{.url = server.baseUrl() + "/r", .timeout = 200ms}, outcome, cancel);
+    ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
+    ASSERT_TRUE(outcome.result);
+    ASSERT_EQ(outcome.result->errors.size(), 1u);
+    EXPECT_EQ(outcome.result->errors[0].text(),
+              "Get \"" + server.baseUrl() + "/r\": no file descriptor free within 200ms");
+    EXPECT_TRUE(outcome.result->notSent);
+    EXPECT_TRUE(server.requests("/r").empty());
+    EXPECT_EQ(processDescriptors().waiting(), 0u);
+    EXPECT_EQ(processDescriptors().inUse(), 4u);
+}
+
+TEST_F(SpentBudget, ACancelledWaiterLeavesTheLineAndThrows) {
+    asio::io_context io(1);
+    asio::cancellation_signal cancel;
+    Outcome outcome;
+    spawn(io, UpstreamRequest{.url = "http://127.0.0.1:9/r", .timeout = 10s}, outcome, cancel);
+    ASSERT_TRUE(runUntil(io, [] { return processDescriptors().waiting() == 1; }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
+    ASSERT_TRUE(outcome.error);
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(processDescriptors().waiting(), 0u);
+    processDescriptors().give(1);
+    EXPECT_EQ(processDescriptors().inUse(), 3u) << "the cancelled waiter took nothing";
+}
+
+}  // namespace
+}  // namespace qimo
