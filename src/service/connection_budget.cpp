@@ -23,6 +23,7 @@ Result<ConnectionBudget> planConnections(std::uint64_t openFileLimit, std::size_
         openFileLimit > kProcessDescriptors ? openFileLimit - kProcessDescriptors : 0;
     ConnectionBudget budget;
     budget.openFileLimit = openFileLimit;
+    budget.descriptors = usable;
     if (requested > 0) {
         if (2 * std::uint64_t{requested} > usable) {
             return fail(
@@ -32,15 +33,16 @@ Result<ConnectionBudget> planConnections(std::uint64_t openFileLimit, std::size_
                 openFileLimit);
         }
         budget.maxConnections = requested;
-    } else {
-        const std::uint64_t derived = usable / (kUpstreamDescriptorsPerConnection + 1);
-        if (derived == 0) {
-            return fail("the open-file limit {} is too low to serve: at least {} are needed",
-                        openFileLimit, kProcessDescriptors + kUpstreamDescriptorsPerConnection + 1);
-        }
-        budget.maxConnections = static_cast<std::size_t>(derived);
+        return budget;
     }
-    budget.upstreamReserve = usable - budget.maxConnections;
+    // Upstream work draws on what connections leave; a goods-template exchange needs one
+    // descriptor, a proxy selection a few at once, and the busiest of them wait their turn.
+    const std::uint64_t derived = usable / 2;
+    if (derived == 0) {
+        return fail("the open-file limit {} is too low to serve: at least {} are needed",
+                    openFileLimit, kProcessDescriptors + 2);
+    }
+    budget.maxConnections = static_cast<std::size_t>(derived);
     return budget;
 }
 

@@ -5,21 +5,19 @@
 namespace qimo {
 namespace {
 
-TEST(ConnectionBudget, DerivedCapLeavesEachConnectionItsUpstreamDescriptors) {
+TEST(ConnectionBudget, DerivedCapTakesHalfTheDescriptorsAfterTheProcessOwn) {
     struct Case {
         std::uint64_t limit;
         std::size_t connections;
     };
-    // (limit - 128) / 8
-    for (Case c : {Case{256, 16}, Case{1024, 112}, Case{20000, 2484}, Case{524288, 65520}}) {
+    // (limit - 128) / 2: 8,000 connections at once fit under a limit of 20,000.
+    for (Case c : {Case{256, 64}, Case{512, 192}, Case{1024, 448}, Case{20000, 9936},
+                   Case{524288, 262080}}) {
         Result<ConnectionBudget> budget = planConnections(c.limit, 0);
         ASSERT_TRUE(budget) << c.limit << ": " << budget.error().text();
         EXPECT_EQ(budget->maxConnections, c.connections) << c.limit;
-        EXPECT_EQ(budget->upstreamReserve, c.limit - kProcessDescriptors - c.connections)
-            << c.limit;
-        EXPECT_GE(budget->upstreamReserve,
-                  budget->maxConnections * kUpstreamDescriptorsPerConnection)
-            << c.limit;
+        EXPECT_EQ(budget->descriptors, c.limit - kProcessDescriptors) << c.limit;
+        EXPECT_GE(budget->descriptors - budget->maxConnections, budget->maxConnections) << c.limit;
     }
 }
 
@@ -27,7 +25,7 @@ TEST(ConnectionBudget, AGivenCapMustLeaveAtLeastOneUpstreamDescriptorEach) {
     Result<ConnectionBudget> fits = planConnections(1128, 500);
     ASSERT_TRUE(fits) << fits.error().text();
     EXPECT_EQ(fits->maxConnections, 500u);
-    EXPECT_EQ(fits->upstreamReserve, 500u);
+    EXPECT_EQ(fits->descriptors, 1000u);
 
     Result<ConnectionBudget> tooMany = planConnections(1128, 501);
     ASSERT_FALSE(tooMany);
@@ -38,8 +36,8 @@ TEST(ConnectionBudget, AGivenCapMustLeaveAtLeastOneUpstreamDescriptorEach) {
 
 TEST(ConnectionBudget, ALimitTooLowToServeStopsTheStart) {
     EXPECT_FALSE(planConnections(100, 0));
-    EXPECT_FALSE(planConnections(135, 0));
-    EXPECT_TRUE(planConnections(136, 0));
+    EXPECT_FALSE(planConnections(129, 0));
+    EXPECT_TRUE(planConnections(130, 0));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "service/request_id.hpp"
 #include "service/request_rules.hpp"
 #include "service/request_target.hpp"
+#include "service/socket_facts.hpp"
 
 namespace qimo {
 
@@ -33,8 +34,9 @@ using boost::system::error_code;
 namespace {
 
 // Request line and headers together (431 past it). This also bounds every value a request can
-// bring into a log line or an upstream URL. One request is read at a time per connection, so
-// pipelined requests wait in the socket, not in our buffers.
+// bring into a log line or an upstream URL. One request is parsed at a time per connection: the
+// next ones wait in the socket, or, while a request is worked on, in the buffer up to
+// kPipelinedLimit.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // No endpoint reads a body; a modest one is read and dropped so the connection stays usable.
 constexpr std::uint64_t kBodyLimit = std::uint64_t{1024} * 1024;
@@ -90,20 +92,46 @@ HttpResponse answerForException(const std::exception_ptr& error, std::string_vie
 
 }  // namespace
 
+bool IoWorker::makeRoom(std::chrono::steady_clock::time_point now,
+                        std::chrono::steady_clock::duration grace) {
+    for (Connection& connection : served) {
+        if (connection.mayMakeRoom()) {
+            connection.shed();
+            return true;
+        }
+    }
+    for (Connection& connection : heads) {
+        if (now - connection.roomSince() < grace) break;  // the rest began later still
+        if (connection.mayMakeRoom()) {
+            connection.shed();
+            return true;
+        }
+    }
+    return false;
+}
+
+void IoWorker::publishRoom(ConnectionCap& cap) const {
+    auto oldest = [](const RoomList& list) -> std::optional<std::chrono::steady_clock::time_point> {
+        if (list.empty()) return std::nullopt;
+        return list.front().roomSince();
+    };
+    cap.setRoom(index, oldest(served), oldest(heads));
+}
+
 Connection::Connection(HttpServer::Impl& server, IoWorker& worker, tcp::socket socket)
     : server_(server), worker_(worker), socket_(std::move(socket)) {}
 
 Connection::~Connection() {
-    worker_.connections.erase(this);
-    setSheddable(false);
-    // Closed here only when the context is being torn down: nothing may be posted then.
-    if (phase_ != Phase::closed) server_.connectionClosed(true);
+    // Still open only when the context goes with work pending: nothing may be posted then.
+    if (open_) close(true);
 }
 
 void Connection::start() {
     worker_.connections.insert(this);
-    // The first request must have arrived within the head's limit from the accept.
+    // The first request must have arrived within the head's limit from the accept. A client that
+    // waited in the listen queue has had that long to send, too.
     enter(Phase::fresh, server_.config.limits.header);
+    placeInRoom(Room::head, Clock::now() - sinceLastData(socket_.native_handle()));
     readNext();
 }
 
@@ -112,49 +140,72 @@ void Connection::enter(Phase phase, Clock::duration limit) {
     deadline_ = limit == Clock::duration::max() ? Clock::time_point::max() : Clock::now() + limit;
 }
 
-void Connection::setSheddable(bool sheddable) {
-    if (sheddable == is_linked()) return;
-    if (sheddable) {
-        sheddableSince_ = Clock::now();
-        worker_.sheddable.push_back(*this);
-    } else {
-        unlink();
+void Connection::placeInRoom(Room room, Clock::time_point since) {
+    if (room == room_ && (room == Room::none || since == roomSince_)) return;
+    if (is_linked()) unlink();
+    room_ = room;
+    roomSince_ = since;
+    if (room == Room::served) {
+        worker_.served.push_back(*this);
+    } else if (room == Room::head) {
+        // Kept in the order heads began to arrive: a client taken from the listen queue may have
+        // begun before those accepted earlier. Most arrive last, so the walk is short.
+        auto at = worker_.heads.end();
+        while (at != worker_.heads.begin() && std::prev(at)->roomSince_ > since) --at;
+        worker_.heads.insert(at, *this);
     }
-    worker_.oldestSheddable.store(
-        worker_.sheddable.empty()
-            ? IoWorker::kNoneSheddable
-            : worker_.sheddable.front().sheddableSince_.time_since_epoch().count());
-    if (sheddable) server_.connectionSheddable(worker_);
+    server_.roomChanged(worker_, room != Room::none);
+}
+
+bool Connection::mayMakeRoom() {
+    if (!open_) return false;
+    switch (room_) {
+        case Room::served:
+            // An idle connection with bytes waiting has just sent its next request; closing a
+            // lingering one with bytes unread would reset it and could cost the client the answer
+            // it has not read yet.
+            return unreadBytes(socket_.native_handle()) == 0;
+        case Room::head:
+            // Bytes waiting unread may complete the head: the next read tells.
+            return unreadBytes(socket_.native_handle()) == 0;
+        case Room::none:
+            return false;
+    }
+    return false;
+}
+
+void Connection::close(bool quietly) {
+    if (!open_) return;
+    open_ = false;
+    deadline_ = Clock::time_point::max();
+    worker_.connections.erase(this);
+    if (is_linked()) unlink();
+    room_ = Room::none;
+    if (!quietly) worker_.publishRoom(server_.cap);
+    error_code ignored;
+    socket_.close(ignored);
+    server_.connectionClosed(quietly);
 }
 
 void Connection::closeIfIdle() {
-    if (phase_ == Phase::fresh || phase_ == Phase::idle) closeNow();
-}
-
-void Connection::closeNow() {
-    if (phase_ == Phase::closed) return;
-    phase_ = Phase::closed;
-    deadline_ = Clock::time_point::max();
-    setSheddable(false);
-    error_code ignored;
-    socket_.close(ignored);
-    server_.connectionClosed();
+    if (phase_ == Phase::fresh || phase_ == Phase::idle) close();
 }
 
 void Connection::shed() {
     ++server_.shed;
-    closeNow();
+    close();
 }
 
 void Connection::onDeadline() {
+    if (!open_) return;
     switch (phase_) {
         case Phase::fresh:
             // Nothing of a request ever came: there is nobody to tell.
             ++server_.headerTimeouts;
-            return closeNow();
+            return close();
         case Phase::idle:
             ++server_.idleTimeouts;
-            return closeNow();
+            return close();
         case Phase::reading: {
             // The read in progress ends aborted and answers 408 (see answerTimeout).
             timedOut_ = true;
@@ -165,26 +216,28 @@ void Connection::onDeadline() {
         }
         case Phase::writing:
             ++server_.writeTimeouts;
-            return closeNow();
+            return close();
         case Phase::closing:
-            return closeNow();
+            return close();
         case Phase::busy:
-        case Phase::closed:
             return;
     }
 }
 
 void Connection::readNext() {
     // Once the drain has begun no further request is read.
-    if (server_.requests.draining()) return closeNow();
-    setSheddable(true);
+    if (server_.requests.draining()) return close();
     if (buffer_.size() == 0) {
         // Nothing pipelined: wait for the next request's first bytes before giving the read any
         // space, so that a connection waiting between requests holds no buffer.
         buffer_.shrink_to_fit();
-        if (phase_ != Phase::fresh) enter(Phase::idle, server_.config.limits.idle);
+        if (phase_ != Phase::fresh) {
+            enter(Phase::idle, server_.config.limits.idle);
+            placeInRoom(Room::served, Clock::now());
+        }
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-            if (ec || self->phase_ == Phase::closed) return self->closeNow();
+            if (!self->open_) return;
+            if (ec) return self->close();
             self->startReading();
         });
         return;
@@ -194,11 +247,13 @@ void Connection::readNext() {
 
 void Connection::startReading() {
     tag_ = RequestTag{};
-    // A fresh connection keeps the limit that runs from its accept.
+    // A fresh connection keeps the limit that runs from its accept, and its head began arriving
+    // when it was placed; a later request begins now.
     if (phase_ == Phase::fresh) {
         phase_ = Phase::reading;
     } else {
         enter(Phase::reading, server_.config.limits.header);
+        placeInRoom(Room::head, Clock::now());
     }
     readHeader();
 }
@@ -207,15 +262,15 @@ void Connection::readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                                if (self->open_) self->onHeader(ec);
+                            });
 }
 
 void Connection::onHeader(error_code ec) {
     if (timedOut_) return answerTimeout();
     if (ec) return onReadError(ec);
-    if (!parser_) return closeNow();  // only ever called with a head being read
     if (parser_->is_done()) return handle();
 
     auto& request = parser_->get();
@@ -223,8 +278,9 @@ void Connection::onHeader(error_code ec) {
         head_ = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(socket_, asio::buffer(head_),
                           [self = shared_from_this()](error_code writeError, std::size_t) {
+                              if (!self->open_) return;
                               if (self->timedOut_) return self->answerTimeout();
-                              if (writeError) return self->closeNow();
+                              if (writeError) return self->close();
                               self->readBody();
                           });
         return;
@@ -233,22 +289,29 @@ void Connection::onHeader(error_code ec) {
 }
 
 void Connection::readBody() {
-    if (!parser_) return closeNow();  // only ever called with a head read
     // The body shares the head's deadline.
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) {
+                         if (!self->open_) return;
                          if (self->timedOut_) return self->answerTimeout();
                          if (ec) return self->onReadError(ec);
                          self->handle();
                      });
 }
 
+namespace {
+
+// The client closed or reset the connection (or it was closed under the read): nobody to answer.
+bool clientWentAway(const error_code& ec) {
+    const bool parseError = ec.category() == http::make_error_code(http::error::end_of_stream).category();
+    return !parseError || ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == http::error::short_read;
+}
+
+}  // namespace
+
 void Connection::onReadError(error_code ec) {
-    if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
-        ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec == http::error::short_read) {
-        return closeNow();  // the client went away (or the drain closed an idle connection)
-    }
+    if (clientWentAway(ec)) return close();
     int status = 400;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) status = 431;
     if (ec == http::error::body_limit) status = 413;
@@ -259,15 +322,13 @@ void Connection::onReadError(error_code ec) {
 // closes.
 void Connection::answerTimeout() {
     timedOut_ = false;
-    if (phase_ == Phase::closed) return;
     ++server_.headerTimeouts;
     respond(plainError(408));
 }
 
 void Connection::handle() {
-    setSheddable(false);
+    placeInRoom(Room::none, {});
     enter(Phase::busy, Clock::duration::max());
-    if (!parser_) return closeNow();  // only ever called with a request read
     auto& message = parser_->get();
     const unsigned version = message.version();
     const ResponseFraming framing{version == 10 ? HttpVersion::http10 : HttpVersion::http11,
@@ -312,8 +373,9 @@ void Connection::runDeferred(DeferredWork work, std::string path, ResponseFramin
         asio::bind_cancellation_slot(cancelWork_.slot(),
                                      [self = shared_from_this(), path = std::move(path), framing](
                                          const std::exception_ptr& error, HttpResponse response) {
-                                         if (self->clientGone_)
-                                             return self->finishCounted();  // nobody to answer
+                                         // Nobody to answer: the client left, or the drain ended.
+                                         if (!self->open_ || self->clientGone_)
+                                             return self->finishCounted();
                                          // The hang-up watch has no more to do.
                                          error_code ignored;
                                          self->socket_.cancel(ignored);
@@ -326,13 +388,14 @@ void Connection::runDeferred(DeferredWork work, std::string path, ResponseFramin
 
 void Connection::watchForHangUp() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-        if (ec || self->phase_ != Phase::busy) return;  // the answer went out first
+        if (!self->open_ || ec || self->phase_ != Phase::busy) return;  // the answer went out first
         self->checkHangUp();
     });
 }
 
 // Readable while the request is worked on: the end of the stream or a reset means the client
-// left; bytes are the next pipelined request, kept for later.
+// left; bytes are the next pipelined request, taken into the buffer (up to a limit) so that the
+// socket stops being readable and a hang-up behind them can still be seen.
 void Connection::checkHangUp() {
     char peek = 0;
     const ssize_t n = ::recv(socket_.native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -358,14 +421,25 @@ void Connection::clientLeft() {
     logf(tag_, "http: 客户端已断开, 取消请求 {}", workPath_);
     // Synchronous: every exchange of the work has closed its connections when this returns.
     cancelWork_.emit(asio::cancellation_type::terminal);
-    closeNow();
+    close();
 }
 
 void Connection::respond(const HttpResponse& response, ResponseFraming framing) {
-    setSheddable(false);
+    placeInRoom(Room::none, {});
     enter(Phase::writing, server_.config.limits.write);
     // During the drain this answer is the connection's last.
     if (server_.requests.draining()) framing = framing.last();
+    // Answers the front makes before a request was read whole carry an id too: the client's,
+    // when its head got that far.
+    if (tag_.id.empty()) {
+        // The fields read so far are in the message even when the head failed or is unfinished.
+        std::string_view sent;
+        if (parser_) {
+            const auto value = parser_->get()["X-Request-Id"];
+            sent = std::string_view(value.data(), value.size());
+        }
+        tag_.id = requestIdFor(sent);
+    }
     head_.clear();
     fmt::format_to(std::back_inserter(head_),
                    "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nDate: {}\r\nContent-Length: {}\r\n",
@@ -380,8 +454,7 @@ void Connection::respond(const HttpResponse& response, ResponseFraming framing) 
         fmt::format_to(std::back_inserter(head_), "{}: {}\r\n", name, value);
     }
     // The request's id goes back with its answer (a sane token: safe in a header line).
-    if (!tag_.id.empty())
-        fmt::format_to(std::back_inserter(head_), "X-Request-Id: {}\r\n", tag_.id);
+    fmt::format_to(std::back_inserter(head_), "X-Request-Id: {}\r\n", tag_.id);
     head_ += "\r\n";
     // A HEAD answer carries the headers of the would-be body, Content-Length included, and no body.
     body_ = framing.headOnly ? std::string() : response.body;
@@ -401,7 +474,8 @@ void Connection::finishCounted() {
 
 void Connection::onWritten(error_code ec) {
     finishCounted();
-    if (ec || phase_ == Phase::closed) return closeNow();
+    if (!open_) return;
+    if (ec) return close();
     if (keepAlive_) {
         // A connection waiting for its next request keeps nothing of its last answer: thousands
         // may wait at once.
@@ -411,7 +485,7 @@ void Connection::onWritten(error_code ec) {
     }
     // Half-close, then read until the client closes so the answer is not lost to a reset.
     enter(Phase::closing, std::min<Clock::duration>(kLinger, server_.config.limits.write));
-    setSheddable(true);
+    placeInRoom(Room::served, Clock::now());
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     discarded_ = 0;
@@ -422,8 +496,9 @@ void Connection::discardUntilClosed() {
     buffer_.consume(buffer_.size());
     socket_.async_read_some(buffer_.prepare(std::size_t{16} * 1024),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
+                                if (!self->open_) return;
                                 self->discarded_ += n;
-                                if (ec || self->discarded_ > kDiscardLimit) return self->closeNow();
+                                if (ec || self->discarded_ > kDiscardLimit) return self->close();
                                 self->discardUntilClosed();
                             });
 }

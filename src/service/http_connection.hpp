@@ -8,6 +8,11 @@
 // head (and body) of a request, the wait for the next request on a kept-alive connection, the
 // client taking the answer, and the lingering close. While deferred work runs, the connection
 // watches its socket: a client that hangs up cancels the work.
+//
+// Whether the connection is open is apart from its request's phase: close() sets it closed once,
+// nothing sets it open again, and every completion (reads, writes, the handler's answer, the
+// hang-up watch, the sweep) returns at once on a closed connection. close() is also the one
+// place the server's open count goes down.
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +47,7 @@ struct ResponseFraming {
     }
 };
 
-class Connection : public std::enable_shared_from_this<Connection>, public SheddableHook {
+class Connection : public std::enable_shared_from_this<Connection>, public RoomHook {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -56,13 +61,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Shedd
     // The drain has begun: a connection waiting for its next request goes now; one with a request
     // being answered goes after that answer.
     void closeIfIdle();
-    void closeNow();
-    // Closed at the connection cap to make room (only while it holds no request being worked on).
-    void shed();
+    void closeNow() { close(); }
 
     bool pastDeadline(Clock::time_point now) const { return now >= deadline_; }
     // The sweep found the deadline of the current phase passed.
     void onDeadline();
+
+    // For the worker's lists of connections that could make room: since when it has waited (or
+    // its head has been arriving), and whether it may be closed for room now.
+    Clock::time_point roomSince() const { return roomSince_; }
+    bool mayMakeRoom();
+    // Closed at the connection cap to make room.
+    void shed();
 
   private:
     enum class Phase {
@@ -72,11 +82,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Shedd
         busy,     // the request is being worked on: no deadline of the front's own
         writing,  // the answer is going out
         closing,  // the last answer went out; what the client still sends is read and dropped
-        closed,
     };
+    enum class Room { none, served, head };
 
     void enter(Phase phase, Clock::duration limit);
-    void setSheddable(bool sheddable);
+    // Moves the connection to the list that fits its phase (none while it is worked on).
+    void placeInRoom(Room room, Clock::time_point since);
+    void close(bool quietly = false);
     void readNext();
     void startReading();
     void readHeader();
@@ -103,9 +115,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Shedd
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::string head_;
     std::string body_;
+    bool open_ = true;  // false once close() has run; never true again
     Phase phase_ = Phase::fresh;
+    Room room_ = Room::none;
     Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point sheddableSince_;  // when it last became one that may be closed for room
+    Clock::time_point roomSince_;
     // Cancels the deferred work of the request being worked on when its client leaves.
     boost::asio::cancellation_signal cancelWork_;
     std::string workPath_;  // the path of that request, for the log line

@@ -259,6 +259,96 @@ TEST_F(FrontTest, SlowHeadsAtTheCapMakeRoomForARealClient) {
     EXPECT_GE(server_->frontStats().shed, 292u);
 }
 
+// A burst larger than the cap, each client's request already sent: none is dropped. The cap holds
+// the first ones while the rest wait in the listen queue, and they are served in rounds.
+TEST_F(FrontTest, ABurstLargerThanTheCapIsServedInRoundsAndNoneIsDropped) {
+    start(FrontLimits{}, 4);
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (int i = 0; i < 24; ++i) {
+        burst.push_back(std::make_unique<RawConnection>(port()));
+        burst.back()->send(requestText("GET", "/late?ms=150", "Connection: close\r\n"));
+    }
+    EXPECT_TRUE(eventually([&] { return server_->acceptPaused(); }))
+        << "every connection busy: new clients wait";
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        auto answer = burst[i]->readResponse();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->body, "late") << i;
+        EXPECT_LE(server_->frontStats().connections, 4u);
+    }
+    // Connections lingering after their answer may have made room (their answers were all
+    // read above); no client was closed before it was answered.
+    EXPECT_TRUE(eventually([&] { return !server_->acceptPaused(); }));
+}
+
+// A connection shed while its head arrives, or while its client leaves, is counted out once:
+// afterwards every connection that comes is still served.
+TEST_F(FrontTest, ConnectionsShedOrAbandonedAtTheCapAreCountedOutOnce) {
+    start(FrontLimits{.header = 2s, .idle = 30s, .write = 30s}, 3);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.push_back(std::make_unique<RawConnection>(port()));
+            // Half the heads never finish; the rest ask for work and leave before the answer.
+            clients.back()->send(i % 2 == 0 ? std::string("GET /late?ms=400 HTTP/1.1\r\nX-A: ")
+                                             : requestText("GET", "/late?ms=400"));
+        }
+        std::this_thread::sleep_for(350ms);
+        clients.clear();
+        ASSERT_TRUE(eventually([&] {
+            return server_->frontStats().connections == 0 && server_->requestsInFlight() == 0;
+        })) << round << ": " << server_->frontStats().connections << " open";
+        auto fresh = testhttp::request(port(), "GET", "/now?fresh");
+        ASSERT_TRUE(fresh) << round;
+        EXPECT_EQ(fresh->body, "now fresh") << round;
+    }
+}
+
+// Answers the front makes itself carry the request's id too: the client's when its head got that
+// far, else a new one.
+TEST_F(FrontTest, AnswersOfTheFrontCarryARequestId) {
+    start(FrontLimits{.header = 300ms, .idle = 30s, .write = 30s});
+    const std::string sane = "X-Request-Id: churn-42\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        bool clientId;  // the client's own id comes back
+    };
+    const Case cases[] = {
+        {"a malformed request line", "GET\r\n\r\n", 400, false},
+        {"a head past the limit",
+         "GET /now HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         431, false},
+        {"a body past the limit",
+         "GET /now HTTP/1.1\r\nHost: x\r\n" + sane + "Content-Length: 2000000\r\n\r\n", 413,
+         true},
+        {"a body that stops short",
+         "GET /now HTTP/1.1\r\nHost: x\r\n" + sane + "Content-Length: 10\r\n\r\n123", 408,
+         true},
+        {"a head that stops short", "GET /now HTTP/1.1\r\nHost: x\r\n", 408, false},
+        {"HTTP/1.1 without Host", "GET /now HTTP/1.1\r\n" + sane + "\r\n", 400, true},
+    };
+    for (const Case& c : cases) {
+        RawConnection connection(port());
+        try {
+            connection.send(c.bytes);
+        } catch (const std::exception&) {
+            // The server may close before a large head is all sent; its answer is still there.
+        }
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.status) << c.name;
+        auto id = response->header("X-Request-Id");
+        ASSERT_TRUE(id) << c.name;
+        if (c.clientId) {
+            EXPECT_EQ(*id, "churn-42") << c.name;
+        } else {
+            EXPECT_EQ(id->size(), 32u) << c.name << ": " << *id;
+        }
+    }
+}
+
 TEST_F(FrontTest, AClientThatLeavesCancelsItsWork) {
     start(FrontLimits{});
     CapturedLog log;

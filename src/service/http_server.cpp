@@ -24,12 +24,23 @@ using boost::system::error_code;
 
 namespace {
 
-std::unique_ptr<IoWorker> makeWorker() { return std::make_unique<IoWorker>(); }
-
 std::vector<std::unique_ptr<IoWorker>> makeWorkers(unsigned count) {
     std::vector<std::unique_ptr<IoWorker>> workers;
-    for (unsigned i = 0; i < std::max(1u, count); ++i) workers.push_back(makeWorker());
+    for (unsigned i = 0; i < std::max(1u, count); ++i) workers.push_back(std::make_unique<IoWorker>(i));
     return workers;
+}
+
+// A request head may take this long to arrive before its connection can be closed to make room:
+// long enough for a client's first bytes to follow its handshake, short enough that a flood of
+// slow heads cannot keep the listen queue, and the clients in it, waiting for long.
+std::chrono::steady_clock::duration shedGrace(const FrontLimits& limits) {
+    return std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250),
+                                                         limits.header / 4);
+}
+
+ConnectionCap::Config capConfig(const ServerConfig& config) {
+    return ConnectionCap::Config{config.maxConnections, shedGrace(config.limits),
+                                 config.descriptors, std::max(1u, config.ioThreads)};
 }
 
 const char* signalName(int number) {
@@ -59,9 +70,11 @@ void runIo(asio::io_context& ioc) {
 HttpServer::Impl::Impl(const ServerConfig& serverConfig, Handler serverHandler)
     : config(serverConfig),
       handler(std::move(serverHandler)),
+      cap(capConfig(serverConfig)),
       workers(makeWorkers(serverConfig.ioThreads)),
       acceptor(controlWorker().ioc),
       backoffTimer(controlWorker().ioc),
+      roomTimer(controlWorker().ioc),
       graceTimer(controlWorker().ioc) {}
 
 IoWorker& HttpServer::Impl::nextConnectionWorker() {
@@ -74,75 +87,14 @@ void HttpServer::Impl::requestFinished() {
     if (requests.finished()) asio::post(controlWorker().ioc, [this] { finishDrainIfIdle(); });
 }
 
-void HttpServer::Impl::connectionClosed(bool teardown) {
-    --openConnections;
-    if (!teardown && acceptPaused.load())
-        asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
+void HttpServer::Impl::connectionClosed(bool quietly) {
+    cap.closed();
+    if (!quietly && cap.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekRoom(); });
 }
 
-void HttpServer::Impl::connectionSheddable(IoWorker& worker) {
-    // Room an accept asked for but found nobody to make: the first connection that can make it
-    // does, unless connections have gone meanwhile.
-    for (std::size_t owed = roomOwed.load(); owed > 0;) {
-        if (roomOwed.compare_exchange_weak(owed, owed - 1)) {
-            asio::post(worker.ioc, [this, &worker] {
-                if (openConnections.load() > config.maxConnections && !worker.sheddable.empty()) {
-                    worker.sheddable.front().shed();
-                }
-            });
-            break;
-        }
-    }
-    if (acceptPaused.load()) asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
-}
-
-bool HttpServer::Impl::anySheddable() const {
-    return std::any_of(workers.begin(), workers.end(), [](const auto& worker) {
-        return worker->oldestSheddable.load() != IoWorker::kNoneSheddable;
-    });
-}
-
-void HttpServer::Impl::resumeAccepting() {
-    if (!acceptPaused.exchange(false)) return;
-    if (parked) {
-        // The client accepted at the cap goes first, once there is room or something to close.
-        if (openConnections.load() > config.maxConnections && !makeRoom()) return pauseAccepting();
-        startConnection(std::move(*parked), *parkedOn);
-        parked.reset();
-    }
-    if (acceptor.is_open() && !requests.draining()) accept();
-}
-
-// No room and nothing to close: accepting waits for a connection to go or to become one that can
-// be closed. The flag is set before looking again, so a change in between is seen either here or
-// by the connection that changed (which then resumes accepting).
-void HttpServer::Impl::pauseAccepting() {
-    acceptPaused.store(true);
-    const std::size_t limit = config.maxConnections + (parked ? 1 : 0);
-    if (openConnections.load() >= limit && !anySheddable()) return;
-    asio::post(controlWorker().ioc, [this] { resumeAccepting(); });
-}
-
-// Over the cap: the connection that has waited longest without a request being worked on goes.
-// False when there is none. Any thread.
-bool HttpServer::Impl::makeRoom() {
-    IoWorker* holder = nullptr;
-    auto oldest = IoWorker::kNoneSheddable;
-    for (auto& worker : workers) {
-        const auto since = worker->oldestSheddable.load();
-        if (since < oldest) {
-            oldest = since;
-            holder = worker.get();
-        }
-    }
-    if (holder == nullptr) return false;
-    asio::post(holder->ioc, [this, holder] {
-        if (!holder->sheddable.empty()) return holder->sheddable.front().shed();
-        // Earlier sheds of a burst emptied this worker's list before this one ran: the room is
-        // made with the next oldest, wherever it is, or by the next connection that can make it.
-        if (!makeRoom()) ++roomOwed;
-    });
-    return true;
+void HttpServer::Impl::roomChanged(IoWorker& worker, bool canMakeRoom) {
+    worker.publishRoom(cap);
+    if (canMakeRoom && cap.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekRoom(); });
 }
 
 void HttpServer::Impl::startConnection(tcp::socket socket, IoWorker& target) {
@@ -151,24 +103,21 @@ void HttpServer::Impl::startConnection(tcp::socket socket, IoWorker& target) {
     });
 }
 
+// Below the cap every client is accepted as it comes; at the cap the next one is left in the
+// listen queue until room is made for it.
 void HttpServer::Impl::accept() {
-    // At the cap with nothing that could make room, new clients wait in the listen queue.
-    if (openConnections.load() >= config.maxConnections && !anySheddable()) return pauseAccepting();
+    if (!acceptor.is_open() || requests.draining()) return;
+    if (cap.full()) return awaitClient();
     // The socket is made on the next worker's context: the connection lives on that thread.
     IoWorker& target = nextConnectionWorker();
     acceptor.async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
             backoff.succeeded();
+            // Counted from here to the close of its socket, exactly once each way.
+            cap.opened();
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            if (++openConnections > config.maxConnections && !makeRoom()) {
-                // What could have made room became busy while the accept was under way: this
-                // client waits, unread, for the next room.
-                parked.emplace(std::move(socket));
-                parkedOn = &target;
-                return pauseAccepting();
-            }
             startConnection(std::move(socket), target);
             return accept();
         }
@@ -178,6 +127,57 @@ void HttpServer::Impl::accept() {
         backoffTimer.expires_after(step.delay);
         backoffTimer.async_wait([this](error_code timerError) {
             if (!timerError && acceptor.is_open()) accept();
+        });
+    });
+}
+
+// At the cap: nothing is closed for room until a client actually waits for it.
+void HttpServer::Impl::awaitClient() {
+    if (clientWaitPending || cap.clientWaiting()) return;
+    clientWaitPending = true;
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+        clientWaitPending = false;
+        if (ec || !acceptor.is_open()) return;
+        cap.setClientWaiting(true);
+        seekRoom();
+    });
+}
+
+// A client waits in the listen queue: accept it if there is room now, else have one connection
+// closed to make it, else look again shortly (and whenever a connection goes or could make room).
+void HttpServer::Impl::seekRoom() {
+    if (!cap.clientWaiting() || roomAsked) return;
+    if (!acceptor.is_open() || requests.draining()) {
+        cap.setClientWaiting(false);
+        return;
+    }
+    if (!cap.full()) {
+        cap.setClientWaiting(false);
+        roomTimer.cancel();
+        return accept();
+    }
+    const auto now = Connection::Clock::now();
+    const std::optional<std::size_t> holder = cap.roomHolder(now);
+    if (!holder) {
+        roomTimer.expires_after(cap.recheckInterval());
+        roomTimer.async_wait([this](error_code ec) {
+            if (!ec) seekRoom();
+        });
+        return;
+    }
+    roomAsked = true;
+    IoWorker& worker = *workers[*holder];
+    asio::post(worker.ioc, [this, &worker] {
+        const bool made = worker.makeRoom(Connection::Clock::now(), cap.grace());
+        asio::post(controlWorker().ioc, [this, made] {
+            roomAsked = false;
+            if (made) return seekRoom();
+            // What the worker had published could no longer make room (bytes came in meanwhile):
+            // look again shortly rather than ask the same worker again at once.
+            roomTimer.expires_after(cap.recheckInterval());
+            roomTimer.async_wait([this](error_code ec) {
+                if (!ec) seekRoom();
+            });
         });
     });
 }
@@ -227,7 +227,8 @@ void HttpServer::Impl::startDrain(std::string_view reason) {
     error_code ignored;
     acceptor.close(ignored);
     backoffTimer.cancel();
-    closeParked();
+    roomTimer.cancel();
+    cap.setClientWaiting(false);
     logf("{}，停止接收新连接，等待 {} 个进行中的请求 (最长 {})", reason, requests.inFlight(),
          formatDuration(config.shutdownGrace));
     for (auto& worker : workers) {
@@ -246,12 +247,6 @@ void HttpServer::Impl::startDrain(std::string_view reason) {
     if (idle) endDrain();
 }
 
-void HttpServer::Impl::closeParked() {
-    if (!parked) return;
-    parked.reset();
-    --openConnections;
-}
-
 void HttpServer::Impl::finishDrainIfIdle() {
     if (requests.draining() && !drainEnded && requests.inFlight() == 0) endDrain();
 }
@@ -263,7 +258,8 @@ void HttpServer::Impl::endDrain() {
     error_code ignored;
     acceptor.close(ignored);
     backoffTimer.cancel();
-    closeParked();
+    roomTimer.cancel();
+    cap.setClientWaiting(false);
     graceTimer.cancel();
     if (signals) signals->cancel(ignored);
     report.abandoned = requests.inFlight();
@@ -374,9 +370,13 @@ std::size_t HttpServer::requestsInFlight() const { return impl_->requests.inFlig
 
 FrontStats HttpServer::frontStats() const {
     const Impl& impl = *impl_;
-    return FrontStats{
-        impl.openConnections.load(), impl.headerTimeouts.load(), impl.idleTimeouts.load(),
-        impl.writeTimeouts.load(),   impl.shed.load(),           impl.clientsGone.load()};
+    return FrontStats{impl.cap.open(),         impl.headerTimeouts.load(), impl.idleTimeouts.load(),
+                      impl.writeTimeouts.load(), impl.shed.load(),           impl.clientsGone.load(),
+                      impl.cap.maxConnections(), acceptPaused()};
+}
+
+bool HttpServer::acceptPaused() const {
+    return !impl_->requests.draining() && impl_->cap.paused(std::chrono::steady_clock::now());
 }
 
 bool HttpServer::draining() const { return impl_->requests.draining(); }

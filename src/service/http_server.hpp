@@ -7,10 +7,9 @@
 // No client can hold the server: a request head must arrive within a time limit, a keep-alive
 // connection may wait only so long for its next request, and an answer must be taken within a
 // limit. The time a request waits for its upstream work is not limited here (each exchange has
-// its own deadlines), but a client that leaves cancels that work. At the connection cap, what
-// holds no request being worked on (idle connections, heads still arriving) is closed to make
-// room, oldest first; when there is nothing to close the server stops accepting until a
-// connection goes.
+// its own deadlines), but a client that leaves cancels that work. At the connection cap new
+// clients wait in the listen queue while room is made for them (connection_cap.hpp says how);
+// nothing accepted is ever dropped for room.
 //
 // Shutdown is a drain: stop accepting, close idle connections, answer what was already read
 // (the last answer of a connection says "Connection: close"), wait for requests in flight up to
@@ -25,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/descriptor_budget.hpp"
 #include "base/error.hpp"
 #include "service/http_types.hpp"
 
@@ -47,8 +47,11 @@ struct ServerConfig {
     // Only the process's main listener takes the signals.
     bool handleSignals = false;
     FrontLimits limits;
-    // Client connections open at once; past it room is made or accepting pauses.
+    // Client connections open at once; at it room is made or accepting pauses.
     std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
+    // The process's descriptors, shared with upstream work: a connection counts in it, and
+    // accepting pauses while it has none free. None: only the cap counts.
+    DescriptorBudget* descriptors = nullptr;
     // The label of the endpoint a path belongs to, for log lines (a string literal); none: no
     // label. Every answer to a request carries its id in X-Request-Id either way.
     std::function<std::string_view(std::string_view path)> endpointLabel = {};
@@ -62,6 +65,8 @@ struct FrontStats {
     std::uint64_t writeTimeouts = 0;   // an answer the client did not take in time
     std::uint64_t shed = 0;            // closed at the connection cap to make room
     std::uint64_t clientsGone = 0;     // clients that left while their request was worked on
+    std::size_t maxConnections = 0;    // the cap
+    bool acceptPaused = false;         // at the cap with nothing to make room: clients wait
 };
 
 // How a drain ended.
@@ -95,6 +100,9 @@ class HttpServer {
     FrontStats frontStats() const;
     // True once the drain has begun: no new connections, requests in flight still answered.
     bool draining() const;
+    // True while new clients wait in the listen queue because the cap is reached and nothing can
+    // make room (or the process has no descriptor free).
+    bool acceptPaused() const;
     // Begins the drain (what the first SIGTERM does); safe from any thread, once is enough.
     void beginDrain();
     // Ends the drain now, abandoning what still runs (what a second signal does).

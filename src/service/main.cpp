@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/descriptor_budget.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/settings.hpp"
@@ -40,8 +41,9 @@ qimo::FrontLimits frontLimits(const qimo::Settings& settings) {
 
 qimo::FrontCounts frontCounts(const qimo::HttpServer& server) {
     const qimo::FrontStats stats = server.frontStats();
-    return qimo::FrontCounts{stats.connections, stats.headerTimeouts, stats.idleTimeouts,
-                             stats.writeTimeouts, stats.shed};
+    return qimo::FrontCounts{stats.connections,   stats.headerTimeouts, stats.idleTimeouts,
+                             stats.writeTimeouts, stats.shed,           stats.maxConnections,
+                             stats.acceptPaused};
 }
 
 // Requests in flight hold an exchange's heap state on the I/O threads; glibc's default of eight
@@ -77,6 +79,9 @@ int main() {
         std::fprintf(stderr, "qimo-api: invalid setting: %s\n", budget.error().text().c_str());
         return 2;
     }
+
+    // Client connections and upstream sockets draw on one budget from here on.
+    qimo::processDescriptors().setCapacity(budget->descriptors);
 
     // A client that hangs up while we write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -118,6 +123,7 @@ int main() {
     config.handleSignals = true;
     config.limits = frontLimits(*settings);
     config.maxConnections = budget->maxConnections;
+    config.descriptors = &qimo::processDescriptors();
     config.endpointLabel = [&routes](std::string_view path) {
         return qimo::endpointLabel(qimo::endpointOfPath(routes, path));
     };

@@ -21,6 +21,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "service/accept_backoff.hpp"
+#include "service/connection_cap.hpp"
 #include "service/http_server.hpp"
 #include "service/in_flight_count.hpp"
 
@@ -28,26 +29,39 @@ namespace qimo {
 
 class Connection;
 
-// The base by which a connection that holds no request being worked on sits in its worker's list
-// of connections that may be closed to make room (it unlinks itself when it goes).
-using SheddableHook =
+// The base by which a connection that could make room sits in one of its worker's two lists
+// (it unlinks itself when it goes).
+using RoomHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+using RoomList = boost::intrusive::list<Connection, boost::intrusive::base_hook<RoomHook>,
+                                        boost::intrusive::constant_time_size<false>>;
 
 // One I/O thread and its io_context. Everything of a connection happens here, so nothing of it
 // needs a lock.
 struct IoWorker {
+    explicit IoWorker(std::size_t workerIndex) : index(workerIndex) {
+        // A socket object makes the context's reactor, and so its descriptors, now: made lazily
+        // at the first accepted connection, it would fail exactly when descriptors have run out,
+        // inside the accept, and end the accept loop.
+        boost::asio::ip::tcp::socket makeReactorNow(ioc);
+    }
+
+    // Closes one connection of this thread to make room (the rules in connection_cap.hpp); false
+    // when none can go now.
+    bool makeRoom(std::chrono::steady_clock::time_point now,
+                  std::chrono::steady_clock::duration grace);
+    // Tells the cap what this thread's lists hold now.
+    void publishRoom(ConnectionCap& cap) const;
+
+    const std::size_t index;
     // Declared before the io_context so they outlive it: connections released while the context
     // is torn down still remove themselves.
     std::unordered_set<Connection*> connections;
-    // Connections that may be closed to make room, in the order they last became so (oldest
-    // first). When the oldest of them became so is read by the accepting thread, to pick the
-    // worker whose connection has waited longest; max when there is none.
-    boost::intrusive::list<Connection, boost::intrusive::base_hook<SheddableHook>,
-                           boost::intrusive::constant_time_size<false>>
-        sheddable;
-    static constexpr std::chrono::steady_clock::rep kNoneSheddable =
-        std::chrono::steady_clock::time_point::max().time_since_epoch().count();
-    std::atomic<std::chrono::steady_clock::rep> oldestSheddable{kNoneSheddable};
+    // Connections that were served and now wait (idle between requests, or lingering after their
+    // last answer), in the order they began to wait.
+    RoomList served;
+    // Connections whose request head is arriving (or has not begun to), ordered by when it began.
+    RoomList heads;
 
     boost::asio::io_context ioc{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning{
@@ -55,11 +69,6 @@ struct IoWorker {
     // Checks the connections' deadlines every so often: one timer per thread, not per connection.
     boost::asio::steady_timer sweepTimer{ioc};
     std::thread thread;
-
-    // A socket object makes the context's reactor, and so its descriptors, now: made lazily at the
-    // first accepted connection, it would fail exactly when descriptors have run out, inside the
-    // accept, and end the accept loop.
-    IoWorker() { boost::asio::ip::tcp::socket makeReactorNow(ioc); }
 };
 
 struct HttpServer::Impl {
@@ -69,10 +78,7 @@ struct HttpServer::Impl {
     // Declared before the workers: connections released while a context is torn down still count
     // themselves out.
     InFlightCount requests;
-    // Open client connections, counted from the accept to the close of their socket.
-    std::atomic<std::size_t> openConnections{0};
-    std::atomic<bool> acceptPaused{false};  // at the cap with nothing to close
-    std::atomic<std::size_t> roomOwed{0};   // sheds asked for that found nothing to close
+    ConnectionCap cap;
     std::atomic<std::uint64_t> headerTimeouts{0};
     std::atomic<std::uint64_t> idleTimeouts{0};
     std::atomic<std::uint64_t> writeTimeouts{0};
@@ -83,14 +89,14 @@ struct HttpServer::Impl {
     std::vector<std::unique_ptr<IoWorker>> workers;
     std::size_t nextWorker = 0;
 
-    // The acceptor, its back-off, the signals and the drain all live on workers[0].
+    // The acceptor, its back-off, the room seeking, the signals and the drain all live on
+    // workers[0].
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer backoffTimer;
     AcceptBackoff backoff;
-    // A client accepted at the cap just as the last connection that could make room became busy:
-    // it waits here, unread, until room is made.
-    std::optional<boost::asio::ip::tcp::socket> parked;
-    IoWorker* parkedOn = nullptr;
+    boost::asio::steady_timer roomTimer;
+    bool clientWaitPending = false;  // waiting for a client to queue up while at the cap
+    bool roomAsked = false;          // a worker is closing a connection to make room
     std::uint16_t boundPort = 0;
     std::optional<boost::asio::signal_set> signals;
     boost::asio::steady_timer graceTimer;
@@ -109,19 +115,17 @@ struct HttpServer::Impl {
     // A request was read / its answer was written (or could not be); any I/O thread.
     void requestStarted() { requests.started(); }
     void requestFinished();
-    // A connection's socket was closed; any I/O thread. `teardown`: the context is going, so
-    // nothing is posted.
-    void connectionClosed(bool teardown = false);
-    // A connection of worker became one that may be closed to make room; on that worker's thread.
-    void connectionSheddable(IoWorker& worker);
+    // A connection's socket was closed: the one place the open count goes down; any I/O thread.
+    // `quietly`: nothing may be posted (the connection goes with its context).
+    void connectionClosed(bool quietly);
+    // What a worker holds that could make room changed (canMakeRoom: a connection joined its
+    // lists); on that worker's thread.
+    void roomChanged(IoWorker& worker, bool canMakeRoom);
 
     void accept();
-    void resumeAccepting();
-    void pauseAccepting();
+    void awaitClient();
+    void seekRoom();
     void startConnection(boost::asio::ip::tcp::socket socket, IoWorker& target);
-    void closeParked();
-    bool anySheddable() const;
-    bool makeRoom();
     void sweep(IoWorker& worker);
     std::chrono::milliseconds sweepInterval() const;
     void waitForSignal();
