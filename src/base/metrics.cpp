@@ -79,6 +79,8 @@ struct Metrics::Impl {
     std::array<std::array<prometheus::Counter*, 2>, kProbeKinds.size()> probes{};
     std::array<prometheus::Counter*, kEndpoints.size()> cancelled{};
     prometheus::Gauge* connections = nullptr;
+    prometheus::Gauge* maxConnections = nullptr;
+    prometheus::Gauge* acceptPaused = nullptr;
     // Counters kept elsewhere as running totals (the server's, the log's): a scrape adds what
     // they grew by since the last one.
     struct MirroredCounter {
@@ -153,6 +155,17 @@ Metrics::Metrics(std::string version, std::chrono::system_clock::time_point star
                          .Help("Client connections open on the public port.")
                          .Register(registry)
                          .Add({});
+    m.maxConnections = &prometheus::BuildGauge()
+                            .Name("qimo_http_connections_max")
+                            .Help("The public port's connection cap.")
+                            .Register(registry)
+                            .Add({});
+    m.acceptPaused = &prometheus::BuildGauge()
+                          .Name("qimo_http_accept_paused")
+                          .Help("1 while the public port is at its connection cap with nothing "
+                                "to close for room: new clients wait in the listen queue.")
+                          .Register(registry)
+                          .Add({});
     auto& closed = prometheus::BuildCounter()
                        .Name("qimo_http_connections_closed_total")
                        .Help("Client connections the front closed early, by reason.")
@@ -283,6 +296,8 @@ std::string Metrics::exposition(const HealthCounts& health, const FrontCounts& f
     m.unhealthy->Set(static_cast<double>(health.unhealthy));
     m.stale->Set(static_cast<double>(health.stale));
     m.connections->Set(static_cast<double>(front.connections));
+    m.maxConnections->Set(static_cast<double>(front.maxConnections));
+    m.acceptPaused->Set(front.acceptPaused ? 1.0 : 0.0);
     m.headerTimeouts.update(front.headerTimeouts);
     m.idleTimeouts.update(front.idleTimeouts);
     m.writeTimeouts.update(front.writeTimeouts);

@@ -34,6 +34,10 @@ StatusData gatherStatus(const AdminSources& sources) {
         std::chrono::system_clock::now() - sources.metrics->startTime());
     data.requests = sources.metrics->requestCounts();
     data.requestsInFlight = sources.metrics->requestsInFlight();
+    if (sources.front) {
+        const FrontCounts front = sources.front();
+        data.front = StatusData::Front{front.connections, front.maxConnections, front.acceptPaused};
+    }
     if (sources.isbnCache != nullptr) {
         const Metrics::IsbnCacheCounts counts = sources.metrics->isbnCacheCounts();
         data.isbnCache = StatusData::IsbnCache{sources.isbnCache->size(), counts.hits,
@@ -47,7 +51,11 @@ RouteTable adminRoutes(AdminSources sources) {
     return {
         {"/healthz", getOnly([] { return plain(200, "ok\n"); })},
         {"/readyz", getOnly([shared] {
-             return shared->accepting() ? plain(200, "ready\n") : plain(503, "draining\n");
+             if (!shared->accepting()) return plain(503, "draining\n");
+             // New clients would wait in the listen queue: a balancer should send them elsewhere.
+             if (shared->front && shared->front().acceptPaused)
+                 return plain(503, "paused: at the connection cap\n");
+             return plain(200, "ready\n");
          })},
         {"/metrics", getOnly([shared] {
              std::vector<StatusProxyRecord> records = shared->proxyRecords();

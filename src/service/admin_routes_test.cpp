@@ -30,7 +30,8 @@ class AdminRoutesTest : public ::testing::Test {
         bad.LastCheck = HealthClock::now() - 1s;
         records_ = {{"10.0.0.1", fresh}, {"10.0.0.2", old}, {"10.0.0.3", bad}};
         routes_ = adminRoutes(AdminSources{[this] { return accepting_.load(); },
-                                           [this] { return records_; }, &metrics_});
+                                           [this] { return records_; }, &metrics_,
+                                           [this] { return front_; }});
     }
 
     HttpResponse answer(const std::string& method, const std::string& path) {
@@ -43,6 +44,7 @@ class AdminRoutesTest : public ::testing::Test {
 
     Metrics metrics_;
     std::atomic<bool> accepting_{true};
+    FrontCounts front_{.connections = 3, .maxConnections = 8};
     std::vector<StatusProxyRecord> records_;
     RouteTable routes_;
 };
@@ -54,6 +56,19 @@ TEST_F(AdminRoutesTest, HealthAndReadiness) {
     EXPECT_EQ(health.contentType, "text/plain; charset=utf-8");
 
     EXPECT_EQ(answer("GET", "/readyz").status, 200);
+    // At the cap with nothing to make room, new clients would wait: a balancer should send
+    // them elsewhere until accepting resumes.
+    front_.acceptPaused = true;
+    HttpResponse paused = answer("GET", "/readyz");
+    EXPECT_EQ(paused.status, 503);
+    EXPECT_EQ(paused.body, "paused: at the connection cap\n");
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("qimo_http_accept_paused 1\n"));
+    EXPECT_THAT(answer("GET", "/status").body, HasSubstr("paused at the cap"));
+    EXPECT_THAT(answer("GET", "/status.json").body, HasSubstr("\"acceptPaused\":true"));
+    front_.acceptPaused = false;
+    EXPECT_EQ(answer("GET", "/readyz").status, 200);
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("qimo_http_accept_paused 0\n"));
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("qimo_http_connections_max 8\n"));
     accepting_ = false;
     EXPECT_EQ(answer("GET", "/readyz").status, 503);
     // Still alive while draining.

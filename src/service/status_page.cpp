@@ -111,6 +111,14 @@ std::string renderStatusHtml(const StatusData& data) {
                    "<dt>Requests answered</dt><dd id=\"answered\">{}</dd></dl>\n",
                    escapeHtml(data.version), formatUptime(data.uptime), data.requestsInFlight,
                    totalRequests(data.requests));
+    if (data.front) {
+        fmt::format_to(it,
+                       "<p id=\"connections\">Connections: {} of {}{}</p>\n",
+                       data.front->connections, data.front->maxConnections,
+                       data.front->acceptPaused
+                           ? " &mdash; <strong>paused at the cap</strong>: new clients wait"
+                           : "");
+    }
 
     out +=
         "<h2>Requests by endpoint and code</h2>\n<div class=\"scroll\"><table id=\"requests\">"
@@ -185,6 +193,11 @@ std::string renderStatusJson(const StatusData& data) {
          {{"healthy", counts.healthy}, {"unhealthy", counts.unhealthy}, {"stale", counts.stale}}},
         {"proxies", std::move(proxies)},
     };
+    if (data.front) {
+        document["connections"] = {{"open", data.front->connections},
+                                   {"max", data.front->maxConnections},
+                                   {"acceptPaused", data.front->acceptPaused}};
+    }
     if (data.isbnCache) {
         document["isbnCache"] = {{"entries", data.isbnCache->entries},
                                  {"hits", data.isbnCache->hits},

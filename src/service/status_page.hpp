@@ -25,6 +25,13 @@ struct StatusData {
     std::int64_t requestsInFlight = 0;
     std::vector<StatusProxyRecord> proxies;
     HealthClock::time_point now{};  // ages of the records are measured from here
+    // The public port's connections; absent where the page has no front to show.
+    struct Front {
+        std::uint64_t connections = 0;
+        std::uint64_t maxConnections = 0;
+        bool acceptPaused = false;
+    };
+    std::optional<Front> front;
     // The opt-in ISBN cache; absent when it is off.
     struct IsbnCache {
         std::uint64_t entries = 0;
