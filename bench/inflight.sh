@@ -2,7 +2,8 @@
 # What many requests in flight cost the service: goods-template requests all sent at once against
 # an upstream that answers after a delay, under an open-file limit. While they are in flight the
 # service's descriptors and threads are sampled from /proc; at the end it prints how they were
-# answered, the peaks, descriptors per request in flight and the peak resident memory.
+# answered, the peaks, descriptors per request in flight, the peak resident memory, and how many
+# connections the cap closed for room.
 #   bench/inflight.sh [count] [upstream-delay-ms] [open-file-limit]   (default 2000 3000 20000)
 # QIMO_BENCH_BUILD=DIR runs the binaries of another build (to compare two builds side by side).
 source "$(dirname "$0")/common.sh"
@@ -13,8 +14,9 @@ need_build
 # The limit applies to everything started from here: the service, the simulator, the client.
 ulimit -n "$limit"
 start_simulator --upstream-delay-ms "$delay"
-export QIMO_PORT
+export QIMO_PORT QIMO_ADMIN_ADDR
 QIMO_PORT="$(free_port)"
+QIMO_ADMIN_ADDR="127.0.0.1:$(free_port)"
 start_service
 
 idle_fds="$(fd_count "$service_pid")"
@@ -39,3 +41,6 @@ echo "peak while in flight: $peak_fds descriptors, $peak_threads threads"
 awk -v p="$peak_fds" -v i="$idle_fds" -v n="$count" \
     'BEGIN { printf "descriptors per request in flight: %.2f (above the idle %d)\n", (p - i) / n, i }'
 echo "service peak resident memory: $(peak_rss_mb "$service_pid") MB"
+echo "connection cap $(admin_metric qimo_http_connections_max):" \
+    "shed $(admin_metric 'qimo_http_connections_closed_total{reason="shed"}')," \
+    "open now $(admin_metric qimo_http_connections)"
