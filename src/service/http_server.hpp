@@ -95,6 +95,8 @@ class HttpServer {
     FrontStats frontStats() const;
     // True once the drain has begun: no new connections, requests in flight still answered.
     bool draining() const;
+    // Time since the drain began; zero before.
+    std::chrono::steady_clock::duration drainElapsed() const;
     // Begins the drain (what the first SIGTERM does); safe from any thread, once is enough.
     void beginDrain();
     // Ends the drain now, abandoning what still runs (what a second signal does).
