@@ -141,3 +141,56 @@ stop_service() {
     wait "$1" 2>/dev/null || true
     forget_started "$1"
 }
+
+# start_nginx_recipe PORT1 PORT2 PORT3 [SED-EXPRESSION...]: nginx with the recipe
+# deploy/nginx/qimo-api.conf, the three instance ports put in and listening on a free loopback
+# port (sets nginx_port and nginx_pid), each further expression applied to the recipe as well. Needs make_work_dir;
+# the access log ($work/access.log) holds the status and the instance address(es) tried per request.
+start_nginx_recipe() {
+    local edits=(-e "s/server 127.0.0.1:8981 /server 127.0.0.1:$1 /" \
+        -e "s/server 127.0.0.1:8982 /server 127.0.0.1:$2 /" \
+        -e "s/server 127.0.0.1:8983 /server 127.0.0.1:$3 /")
+    shift 3
+    local extra
+    for extra in "$@"; do edits+=(-e "$extra"); done
+    nginx_port="$(free_port)"
+    sed "${edits[@]}" -e "s/listen 80;/listen 127.0.0.1:$nginx_port;/" \
+        "$root/deploy/nginx/qimo-api.conf" >"$work/qimo-api.conf"
+    cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+    client_body_temp_path $work;
+    proxy_temp_path $work;
+    fastcgi_temp_path $work;
+    uwsgi_temp_path $work;
+    scgi_temp_path $work;
+    log_format served '\$status \$upstream_addr';
+    access_log $work/access.log served;
+    include $work/qimo-api.conf;
+}
+CONF
+    nginx -c "$work/nginx.conf" -p "$work" &
+    nginx_pid=$!
+    started_pids+=("$nginx_pid")
+    local _
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0
+        sleep 0.05
+    done
+    echo "nginx did not start" >&2
+    exit 1
+}
+
+# start_instance PORT ADMIN-PORT LOG: one qimo-api of a fleet behind nginx, bound to loopback, with
+# the exported settings and its admin listener; waits until it answers and sets instance_pid.
+start_instance() {
+    QIMO_LISTEN_ADDR=127.0.0.1 QIMO_PORT="$1" QIMO_ADMIN_ADDR="127.0.0.1:$2" \
+        "$build/qimo-api" >/dev/null 2>>"$3" &
+    instance_pid=$!
+    started_pids+=("$instance_pid")
+    wait_until_serving "$1" "the instance on port $1"
+}

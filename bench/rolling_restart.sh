@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Restarts three instances behind nginx one after another while a steady stream of goods-template
-# requests runs through nginx, and reports requests sent, failed and served per instance. Uses the
-# nginx recipe in deploy/nginx/ as it is, with the instance ports put in. Loopback only: nginx,
-# the instances and the simulator all listen on 127.0.0.1.
+# Restarts three instances behind nginx one after another while steady streams of goods-template
+# and ISBN requests run through nginx, and reports requests sent, failed and served per instance.
+# Uses the nginx recipe in deploy/nginx/ as it is, with the instance ports put in. Loopback only:
+# nginx, the instances and the simulator all listen on 127.0.0.1.
 #   bench/rolling_restart.sh [streams] [seconds-between-restarts]
 # Exit status 1 when any request failed.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -20,52 +20,24 @@ ports=("$(free_port)" "$(free_port)" "$(free_port)")
 admin_ports=("$(free_port)" "$(free_port)" "$(free_port)")
 instance_pids=()
 
-# start_instance I: starts instance I on its port and waits until it answers.
-start_instance() {
-    local i=$1
-    QIMO_LISTEN_ADDR=127.0.0.1 QIMO_PORT="${ports[$i]}" QIMO_ADMIN_ADDR="127.0.0.1:${admin_ports[$i]}" \
-        "$build/qimo-api" >/dev/null 2>>"$work/instance$i.log" &
-    instance_pids[$i]=$!
-    started_pids+=($!)
-    wait_until_serving "${ports[$i]}" "instance $i"
+# restart I: starts instance I on its ports and waits until it answers.
+restart() {
+    start_instance "${ports[$1]}" "${admin_ports[$1]}" "$work/instance$1.log"
+    instance_pids[$1]=$instance_pid
 }
 
-for i in 0 1 2; do start_instance "$i"; done
+for i in 0 1 2; do restart "$i"; done
 
 # The recipe with this run's ports; the listen port and the instance lines are the only changes.
-nginx_port="$(free_port)"
-sed -e "s/server 127.0.0.1:8981 /server 127.0.0.1:${ports[0]} /" \
-    -e "s/server 127.0.0.1:8982 /server 127.0.0.1:${ports[1]} /" \
-    -e "s/server 127.0.0.1:8983 /server 127.0.0.1:${ports[2]} /" \
-    -e "s/listen 80;/listen 127.0.0.1:$nginx_port;/" \
-    "$root/deploy/nginx/qimo-api.conf" >"$work/qimo-api.conf"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-    client_body_temp_path $work;
-    proxy_temp_path $work;
-    fastcgi_temp_path $work;
-    uwsgi_temp_path $work;
-    scgi_temp_path $work;
-    log_format served '\$status \$upstream_addr';
-    access_log $work/access.log served;
-    include $work/qimo-api.conf;
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-started_pids+=($!)
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break
-    sleep 0.05
-done
+start_nginx_recipe "${ports[@]}"
 
-url="http://127.0.0.1:$nginx_port/api/goodsTemplate?token=t&itemId=680012345"
+# Goods-template requests (round robin) and ISBN lookups (hashed by ISBN) in turn over the
+# streams, so both of the recipe's upstream groups meet the restarts.
+urls=("http://127.0.0.1:$nginx_port/api/goodsTemplate?token=t&itemId=680012345"
+    "http://127.0.0.1:$nginx_port/api/outGetImageByIsbn?token=t&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY&username=$SIMULATOR_GATEWAY_USER&password=$SIMULATOR_GATEWAY_PASSWORD")
 stream_pids=()
 for s in $(seq "$streams"); do
+    url="${urls[$(((s - 1) % 2))]}"
     (
         while [ ! -e "$work/stop" ]; do
             curl -s -o /dev/null -w '%{http_code}\n' "$url" || true
@@ -76,9 +48,8 @@ done
 
 sleep "$gap"
 for i in 0 1 2; do
-    kill -TERM "${instance_pids[$i]}"
-    wait "${instance_pids[$i]}" 2>/dev/null || true
-    start_instance "$i"
+    stop_service "${instance_pids[$i]}"  # SIGTERM, then waits for the drain to end
+    restart "$i"
     sleep "$gap"
 done
 touch "$work/stop"

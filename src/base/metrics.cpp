@@ -99,6 +99,7 @@ struct Metrics::Impl {
     prometheus::Gauge* healthy = nullptr;
     prometheus::Gauge* unhealthy = nullptr;
     prometheus::Gauge* stale = nullptr;
+    prometheus::Gauge* drainSeconds = nullptr;
 
     // Status codes appear as they are answered; each (endpoint, code) series is made once and
     // counted here too, so the status page need not parse the exposition.
@@ -232,6 +233,14 @@ Metrics::Metrics(std::string version, std::chrono::system_clock::time_point star
     m.unhealthy = &records.Add({{"state", "unhealthy"}});
     m.stale = &records.Add({{"state", "stale"}});
 
+    m.drainSeconds = &prometheus::BuildGauge()
+                          .Name("qimo_http_drain_seconds")
+                          .Help(
+                              "Seconds since the drain after SIGTERM or SIGINT began; 0 while "
+                              "serving.")
+                          .Register(registry)
+                          .Add({});
+
     prometheus::BuildGauge()
         .Name("qimo_build_info")
         .Help("Always 1; the version label names the running build.")
@@ -269,6 +278,8 @@ void Metrics::requestCancelled(Endpoint endpoint) {
     impl_->inFlight->Decrement();
     impl_->cancelled[static_cast<std::size_t>(endpoint)]->Increment();
 }
+
+void Metrics::setDrainSeconds(double seconds) { impl_->drainSeconds->Set(seconds); }
 
 void Metrics::isbnCacheHit() { impl_->isbnHits->Increment(); }
 void Metrics::isbnCacheMiss() { impl_->isbnMisses->Increment(); }

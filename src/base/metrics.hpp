@@ -65,6 +65,8 @@ class Metrics {
     void isbnCacheMiss();
     void isbnLookupCoalesced();
     void probeFinished(ProbeKind kind, bool ok);
+    // How long the drain after SIGTERM/SIGINT has run, set before a scrape; 0 while serving.
+    void setDrainSeconds(double seconds);
 
     // The text exposition format (version 0.0.4) of every metric, with the health records gauge
     // set from health and the connection figures from front (the dropped log lines are read from

@@ -1,6 +1,8 @@
 #include "service/access.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -57,11 +59,14 @@ std::optional<HttpResponse> checkApiToken(const Settings& settings,
 
 namespace {
 
-// Every route answers refusal unless the request carries one of tokens (which must outlive them).
+// Every route but those on the open paths answers refusal unless the request carries one of
+// tokens (which must outlive them).
 RouteTable requireBearerToken(const std::vector<std::string>& tokens, RouteTable routes,
-                              const HttpResponse& refusal) {
+                              const HttpResponse& refusal,
+                              std::span<const std::string_view> open = {}) {
     if (tokens.empty()) return routes;
     for (Route& route : routes) {
+        if (std::ranges::find(open, route.path) != open.end()) continue;
         route.handler = [&tokens, refusal, inner = std::move(route.handler)](
                             const HttpRequest& request) -> HandlerOutcome {
             if (!bearerTokenAccepted(request.authorization, tokens)) return refusal;
@@ -80,7 +85,7 @@ RouteTable requireApiToken(const Settings& settings, RouteTable routes) {
 RouteTable requireAdminToken(const Settings& settings, RouteTable routes) {
     const HttpResponse refusal{
         401, "text/plain; charset=utf-8", "unauthorized\n", {{"WWW-Authenticate", "Bearer"}}};
-    return requireBearerToken(settings.adminTokens, std::move(routes), refusal);
+    return requireBearerToken(settings.adminTokens, std::move(routes), refusal, kOpenAdminPaths);
 }
 
 }  // namespace qimo

@@ -4,6 +4,7 @@
 // and then the public API answers exactly as without it. The hosts a client-given proxy may name
 // are checked by the goods template itself (client_proxy_allow.hpp).
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,13 @@ std::optional<HttpResponse> checkApiToken(const Settings& settings, std::string_
 // settings must outlive the routes.
 RouteTable requireApiToken(const Settings& settings, RouteTable routes);
 
+// The admin paths answered without a token: a kubelet's or a container engine's probe then needs
+// no secret in its manifest, and their answers ("ok", "ready", why not ready) show nothing else.
+inline constexpr std::array<std::string_view, 2> kOpenAdminPaths = {"/healthz", "/readyz"};
+
 // The admin routes with the same check against QIMO_ADMIN_TOKENS (a plain-text 401), for an admin
-// listener that other machines can reach. Unchanged when no admin token is configured.
+// listener that other machines can reach, except the kOpenAdminPaths. Unchanged when no admin
+// token is configured.
 RouteTable requireAdminToken(const Settings& settings, RouteTable routes);
 
 }  // namespace qimo

@@ -61,6 +61,10 @@ RouteTable adminRoutes(AdminSources sources) {
              std::vector<StatusProxyRecord> records = shared->proxyRecords();
              HealthCounts counts = countVerdicts(records, HealthClock::now());
              FrontCounts front = shared->front ? shared->front() : FrontCounts{};
+             if (shared->drainElapsed) {
+                 shared->metrics->setDrainSeconds(
+                     std::chrono::duration<double>(shared->drainElapsed()).count());
+             }
              return HttpResponse{
                  200, std::string(kMetricsContentType),
                  shared->metrics->exposition(counts, front,

@@ -4,6 +4,7 @@
 // second server on QIMO_ADMIN_ADDR, never on the public port. Every answer is cheap and made on
 // the I/O thread.
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct AdminSources {
     Metrics* metrics = nullptr;
     std::function<FrontCounts()> front = {};  // the public port's connections; none: zeros
     const IsbnCache* isbnCache = nullptr;     // the opt-in ISBN cache; none when it is off
+    // Time since the drain began, zero while serving; none: always zero.
+    std::function<std::chrono::steady_clock::duration()> drainElapsed = {};
 };
 
 // The figures of the status page, taken now.

@@ -90,6 +90,22 @@ TEST_F(AdminRoutesTest, MetricsCountTheRegistryAtScrapeTime) {
     EXPECT_THAT(response.body, HasSubstr("qimo_build_info{version=\"9.9.9\"} 1\n"));
 }
 
+// The drain's length is read from the server at each scrape, so an alert can see a drain that
+// lasts too long while it lasts.
+TEST_F(AdminRoutesTest, MetricsShowHowLongTheDrainHasRun) {
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nqimo_http_drain_seconds 0\n"));
+    std::chrono::steady_clock::duration elapsed{};
+    routes_ = adminRoutes(AdminSources{[this] { return accepting_.load(); },
+                                       [this] { return records_; },
+                                       &metrics_,
+                                       {},
+                                       nullptr,
+                                       [&elapsed] { return elapsed; }});
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nqimo_http_drain_seconds 0\n"));
+    elapsed = 12500ms;
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nqimo_http_drain_seconds 12.5\n"));
+}
+
 TEST_F(AdminRoutesTest, StatusPageAndJson) {
     metrics_.requestStarted();
     metrics_.requestStarted();

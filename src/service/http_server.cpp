@@ -224,6 +224,7 @@ void HttpServer::Impl::startDrain(std::string_view reason) {
     if (requests.draining()) return;
     const bool idle = requests.beginDrain();
     drainStart = std::chrono::steady_clock::now();
+    drainStartTicks.store(drainStart.time_since_epoch().count());
     error_code ignored;
     acceptor.close(ignored);
     backoffTimer.cancel();
@@ -380,6 +381,13 @@ bool HttpServer::acceptPaused() const {
 }
 
 bool HttpServer::draining() const { return impl_->requests.draining(); }
+
+std::chrono::steady_clock::duration HttpServer::drainElapsed() const {
+    const std::chrono::steady_clock::rep start = impl_->drainStartTicks.load();
+    if (start == 0) return {};
+    return std::chrono::steady_clock::now() -
+           std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(start));
+}
 
 void HttpServer::beginDrain() {
     asio::post(impl_->controlWorker().ioc, [impl = impl_.get()] { impl->startDrain("停止服务"); });

@@ -103,6 +103,8 @@ class HttpServer {
     // True while new clients wait in the listen queue because the cap is reached and nothing can
     // make room (or the process has no descriptor free).
     bool acceptPaused() const;
+    // Time since the drain began; zero before.
+    std::chrono::steady_clock::duration drainElapsed() const;
     // Begins the drain (what the first SIGTERM does); safe from any thread, once is enough.
     void beginDrain();
     // Ends the drain now, abandoning what still runs (what a second signal does).

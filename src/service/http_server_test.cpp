@@ -462,9 +462,16 @@ TEST_F(ServerDrainTest,
     ASSERT_TRUE(eventually([&] { return server_->requestsInFlight() == 1; }));
     const std::uint16_t serverPort = port();
 
+    EXPECT_EQ(server_->drainElapsed(), std::chrono::steady_clock::duration::zero());
     server_->beginDrain();
     ASSERT_TRUE(eventually([&] { return server_->draining(); }));
     EXPECT_TRUE(idle.closedByPeer());
+    // The drain's age grows while the slow request still runs.
+    ASSERT_TRUE(eventually(
+        [&] { return server_->drainElapsed() > std::chrono::steady_clock::duration::zero(); }));
+    const auto early = server_->drainElapsed();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_GT(server_->drainElapsed(), early);
     EXPECT_THROW(RawConnection refused(serverPort), std::runtime_error);
 
     auto answer = busy.readResponse();

@@ -139,11 +139,12 @@ int main() {
 
     qimo::HttpServer& publicServer = **server;
     qimo::RouteTable adminRoutes = qimo::requireAdminToken(
-        *settings,
-        qimo::adminRoutes(qimo::AdminSources{[&publicServer] { return !publicServer.draining(); },
-                                             [&registry] { return registry.snapshot(); }, &metrics,
-                                             [&publicServer] { return frontCounts(publicServer); },
-                                             isbnCache ? &*isbnCache : nullptr}));
+        *settings, qimo::adminRoutes(qimo::AdminSources{
+                       [&publicServer] { return !publicServer.draining(); },
+                       [&registry] { return registry.snapshot(); }, &metrics,
+                       [&publicServer] { return frontCounts(publicServer); },
+                       isbnCache ? &*isbnCache : nullptr,
+                       [&publicServer] { return publicServer.drainElapsed(); }}));
     std::unique_ptr<qimo::HttpServer> adminServer;
     if (!settings->adminAddr.empty()) {
         auto admin =

@@ -103,6 +103,8 @@ struct HttpServer::Impl {
 
     bool drainEnded = false;  // on workers[0]
     std::chrono::steady_clock::time_point drainStart;
+    // drainStart for other threads (the admin listener's scrape); 0 until the drain begins.
+    std::atomic<std::chrono::steady_clock::rep> drainStartTicks{0};
     DrainReport report;  // read after the I/O threads have ended
     bool threadsStarted = false;
     bool threadsJoined = false;
