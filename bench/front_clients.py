@@ -9,6 +9,10 @@
       COUNT goods-template requests through a proxy whose connects hang, each client hanging up
       right after sending, while /healthz and a cheap request are polled every 50 ms; prints the
       service's descriptors (sampled every 20 ms) and how long they took to come back.
+  front_clients.py abandon PORT ADMIN_PORT COUNT LEAVE_AFTER_S
+      COUNT goods-template requests at once through a proxy that accepts and closes after 1.5 s,
+      every client gone after LEAVE_AFTER_S; then the connection count, and whether fresh cheap
+      requests are answered (at once and 10 s later).
   front_clients.py drain-round PORT PID SIGNAL_AT_MS JITTER_MS EXIT_WAIT_S
       one goods-template request; SIGTERM to PID at SIGNAL_AT_MS +- JITTER_MS after sending
       (SIGNAL_AT_MS "none": no signal); prints "status answer_ms signal_ms exit_ms", times from
@@ -390,6 +394,53 @@ def hangup(port, admin_port, pid, count):
           f"(of {count} + 20 warm-up)")
 
 
+# --- requests abandoned at a small cap -------------------------------------------------------
+
+
+class ClosingProxy:
+    """A proxy that accepts each connection, holds it for `hold` seconds and closes it."""
+
+    def __init__(self, hold):
+        self.sock = socket.socket()
+        self.sock.bind((LOOPBACK, 0))
+        self.sock.listen(512)
+        self.port = self.sock.getsockname()[1]
+        self.hold = hold
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            conn, _ = self.sock.accept()
+            threading.Timer(self.hold, conn.close).start()
+
+
+def abandon(port, admin_port, count, leave_after):
+    proxy = ClosingProxy(1.5)
+    target = f"/api/goodsTemplate?token=t&itemId=1&proxy=http://{LOOPBACK}:{proxy.port}"
+    clients = []
+    for _ in range(count):
+        sock = socket.create_connection((LOOPBACK, port), timeout=5)
+        sock.sendall(request(target))
+        clients.append(sock)
+    time.sleep(leave_after)
+    for sock in clients:
+        sock.close()
+    time.sleep(2.0)
+    metrics = admin_get(admin_port, "/metrics")
+    print(f"{count} goods requests through a proxy that closes after 1.5 s, clients gone after "
+          f"{leave_after:.1f} s")
+    print(f"afterwards: qimo_http_connections {metric(metrics, 'qimo_http_connections')}, "
+          f"shed {metric(metrics, 'qimo_http_connections_closed_total{reason=\"shed\"}')}")
+    for attempt in range(2):
+        answered = 0
+        for _ in range(5):
+            status, _ = get(port, CHEAP, 2.0)
+            answered += status == 400
+        print(f"fresh cheap requests, round {attempt + 1}: {answered} of 5 answered")
+        time.sleep(10.0 if attempt == 0 else 0)
+    print(f"/readyz: {admin_get(admin_port, '/readyz').strip()}")
+
+
 # --- one request and a SIGTERM around its answer ------------------------------------------
 
 
@@ -434,6 +485,8 @@ def main(argv):
         return slow(int(argv[2]), int(argv[3]), int(argv[4]), float(argv[5]))
     if mode == "hangup" and len(argv) == 6:
         return hangup(int(argv[2]), int(argv[3]), int(argv[4]), int(argv[5]))
+    if mode == "abandon" and len(argv) == 6:
+        return abandon(int(argv[2]), int(argv[3]), int(argv[4]), float(argv[5]))
     if mode == "drain-round" and len(argv) == 7:
         signal_at = None if argv[4] == "none" else float(argv[4])
         return drain_round(int(argv[2]), int(argv[3]), signal_at, float(argv[5]), float(argv[6]))
