@@ -1,6 +1,7 @@
 // The ISBN endpoint through the built executable: proxy selection from both sources, the lookup
 // through the chosen proxy, and the failures.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@ namespace qimo::e2e {
 namespace {
 
 constexpr const char* kListPath = "/api/proxies/get_proxy";
+// The book through the gateways with the account they require.
+constexpr const char* kGatewayQuery =
+    "/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY"
+    "&username=user&password=p%40ss%3Aw";
 
 class IsbnE2E : public ServiceTest {
   protected:
@@ -24,10 +29,13 @@ class IsbnE2E : public ServiceTest {
         environment_["QIMO_SHOP_HOST"] = shop_.hostPort();
     }
 
-    // Two gateways on 127.0.0.2 and 127.0.0.3, one port, requiring the account user:pass.
-    void useGateways(fakes::FakeProxy::Mode mode = fakes::FakeProxy::Mode::Forward) {
+    // Two gateways on 127.0.0.2 and 127.0.0.3, one port, requiring the account user:p@ss:w, each
+    // waiting delay before it answers.
+    void useGateways(fakes::FakeProxy::Mode mode = fakes::FakeProxy::Mode::Forward,
+                     std::chrono::milliseconds delay = {}) {
         fakes::FakeProxy::Options options;
         options.mode = mode;
+        options.delay = delay;
         // "@" and ":" must survive the trip through the proxy address.
         options.credentials = std::pair<std::string, std::string>{"user", "p@ss:w"};
         options.bindAddress = "127.0.0.2";
@@ -42,10 +50,6 @@ class IsbnE2E : public ServiceTest {
     std::size_t gatewayRequests() const {
         return gatewayA_->requests().size() + gatewayB_->requests().size();
     }
-
-    static constexpr const char* kGatewayQuery =
-        "/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY"
-        "&username=user&password=p%40ss%3Aw";
 
     Environment environment_;
     fakes::FakeHttpServer search_;
@@ -260,6 +264,34 @@ TEST_F(IsbnE2E, TheCacheAnswersAFoundBookAgainWithoutAnyExchange) {
     Json document = Json::parse(status->body);
     EXPECT_EQ(document["isbnCache"]["hits"], 1);
     EXPECT_EQ(document["isbnCache"]["entries"], 1);
+    EXPECT_GT(document["isbnCache"]["bytes"].get<std::size_t>(), first->body.size());
+}
+
+// An ISBN of another shape is answered as always, the same bytes, but never kept; one written
+// with hyphens is kept as written.
+TEST_F(IsbnE2E, OnlyIsbnShapedKeysAreKept) {
+    useGateways();
+    environment_["QIMO_ISBN_CACHE_TTL"] = "600";
+    startService(environment_);
+    struct Case {
+        std::string isbn;
+        std::size_t librarySearches;  // for two requests one after the other
+    };
+    const Case cases[] = {
+        {"978-7-02-000220-7", 1}, {"97870200022070", 2}, {std::string(200, '9'), 2}};
+    for (const Case& c : cases) {
+        const std::size_t before = search_.requests(kLibraryPath).size();
+        std::string body;
+        for (int i = 0; i < 2; ++i) {
+            auto response = get("/api/outGetImageByIsbn?token=tok&isbn=" + c.isbn +
+                                "&proxyType=CALF_ELEPHANT_PROXY&username=user&password=p%40ss%3Aw");
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, 200) << c.isbn;
+            if (i == 0) body = response->body;
+            EXPECT_EQ(response->body, body) << c.isbn;
+        }
+        EXPECT_EQ(search_.requests(kLibraryPath).size() - before, c.librarySearches) << c.isbn;
+    }
 }
 
 // Simultaneous requests for one ISBN make one lookup between them.
