@@ -103,8 +103,7 @@ TEST(IsbnCache, KeepsOnlyIsbnShapedKeys) {
     };
     const Case cases[] = {
         {"9787020002207", true},       {"7020002207", true},          {"702000220X", true},
-        {"702000220x", true},          {"978-7-02-000220-7", true},  // 17 characters: the longest
-                                                                     // kept
+        {"702000220x", true},          {"978-7-02-000220-7", true},  // 17 characters, the most kept
         {"978 7 02 000220 7", true},   {"7-02-000220-X", true},       {"", false},
         {"978702000220", false},    // 12 digits
         {"97870200022071", false},  // 14
