@@ -4,15 +4,18 @@
 #    connections, with the cache off and on: upstream exchanges per request (from /metrics),
 #    latency p50/p99, and the service's CPU (utime+stime from /proc) per request;
 #  - SIMULTANEOUS requests at once for one ISBN not yet cached, cache on: library lookups made
-#    (two search exchanges each), requests that shared one, statuses and different bodies.
+#    (two search exchanges each), requests that shared one, statuses and different bodies;
+#  - AB_TRIALS times, A with a wrong gateway password and B 0-10 ms later with the right one, for
+#    one uncached ISBN, cache on: how often B got its 200 and A its 500, and lookups shared.
 # Every case runs on a fresh service, so the cache starts empty.
-#   bench/isbn_cache.sh [requests] [at-a-time] [upstream-delay-ms] [simultaneous]
-#   (defaults 1000, 32, 100, 200)
+#   bench/isbn_cache.sh [requests] [at-a-time] [upstream-delay-ms] [simultaneous] [ab-trials]
+#   (defaults 1000, 32, 100, 200, 20)
 source "$(dirname "$0")/common.sh"
 requests="${1:-1000}"
 at_a_time="${2:-32}"
 delay_ms="${3:-100}"
 simultaneous="${4:-200}"
+ab_trials="${5:-20}"
 need_build qimo-api qimo-simulator qimo-latency-load
 start_simulator --upstream-delay-ms "$delay_ms"
 
@@ -67,3 +70,26 @@ run 600 "$simultaneous" "$simultaneous" "$(target "${books[0]}")"
 echo "one uncached ISBN, $simultaneous at once, cache on:$(answers) latency $(latency)"
 echo "  library lookups $((searches / 2)) ($searches search exchanges, $exchanges exchanges in all);" \
     "requests that shared a lookup $coalesced; different bodies among the answers $(bodies)"
+
+# A asks with a wrong gateway password, B right after (0-10 ms) with the right one, for one
+# uncached ISBN, on a fresh service each time: B must get its 200 whatever A gets.
+wrong_target="/api/outGetImageByIsbn?token=t&isbn=${books[1]}&proxyType=CALF_ELEPHANT_PROXY&username=$SIMULATOR_GATEWAY_USER&password=not-$SIMULATOR_GATEWAY_PASSWORD"
+make_work_dir
+b_ok=0 a_failed=0 shared=0
+for _ in $(seq "$ab_trials"); do
+    QIMO_ISBN_CACHE_TTL=600
+    QIMO_PORT="$(free_port)"
+    QIMO_ADMIN_ADDR="127.0.0.1:$(free_port)"
+    start_service
+    curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$QIMO_PORT$wrong_target" >"$work/a" &
+    a_pid=$!
+    sleep "0.00$((RANDOM % 10))"
+    b_code="$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$QIMO_PORT$(target "${books[1]}")")"
+    wait "$a_pid" || true
+    [ "$b_code" = 200 ] && b_ok=$((b_ok + 1))
+    [ "$(cat "$work/a")" = 500 ] && a_failed=$((a_failed + 1))
+    shared=$((shared + $(admin_metric_sum '^qimo_isbn_lookups_coalesced_total$')))
+    stop_service "$service_pid"
+done
+echo "A (wrong gateway password) then B (right one) 0-10 ms later, one uncached ISBN, $ab_trials trials:" \
+    "B got 200 in $b_ok, A got 500 in $a_failed; lookups shared $shared"

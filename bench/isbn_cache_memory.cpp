@@ -1,11 +1,15 @@
-// Resident memory of an ISBN cache filled to its default size: 100,000 distinct 13-digit ISBNs,
-// each with an answer shaped like a real one (the service's 200 answer for 9787020002207 from the
-// simulator, with the ISBN and the title varied). Memory is read from /proc/self/statm before and
-// after filling, so it counts what the allocator really holds, not what the strings add up to.
+// Resident memory of an ISBN cache with the default bounds (answers and bytes) filled with
+// RECORDS distinct 13-digit ISBNs, each with an answer shaped like a real one (the service's 200
+// answer for 9787020002207 from the simulator, with the ISBN and the title varied, and PAD_BYTES
+// more in its "content"). Memory is read from /proc/self/statm before and after filling, so it
+// counts what the allocator really holds, not what the strings add up to; beside it, the bytes
+// the cache counts for what it holds, which its byte bound limits.
 //
-//   qimo-isbn-cache-memory [RECORDS] [ANSWER_FILE]
+//   qimo-isbn-cache-memory [RECORDS] [ANSWER_FILE|-] [PAD_BYTES]
 //
-// ANSWER_FILE: another 200 answer to use as the template (it must hold "isbn" and "book_name").
+// 100,000 real answers (the defaults) show what the answers bound costs; a PAD_BYTES of a few kB
+// fills the cache to its byte bound instead. ANSWER_FILE: another 200 answer to use as the
+// template (it must hold "isbn" and "book_name"); "-" for the built-in one.
 
 #include <unistd.h>
 
@@ -15,8 +19,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "service/isbn_cache.hpp"
 
 namespace {
@@ -69,8 +75,9 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 int main(int argc, char** argv) {
     const long records = argc > 1 ? std::atol(argv[1]) : 100000;
+    const long pad = argc > 3 ? std::atol(argv[3]) : 0;
     std::string answer = kAnswer;
-    if (argc > 2) {
+    if (argc > 2 && std::string_view(argv[2]) != "-") {
         std::ifstream file(argv[2]);
         std::stringstream text;
         text << file.rdbuf();
@@ -78,17 +85,22 @@ int main(int argc, char** argv) {
     }
     const std::string isbn = field(answer, "isbn");
     const std::string title = field(answer, "book_name");
-    if (records <= 0 || isbn.empty() || title.empty()) {
-        std::fprintf(stderr, "usage: %s [RECORDS] [ANSWER_FILE with \"isbn\" and \"book_name\"]\n",
+    if (records <= 0 || pad < 0 || isbn.empty() || title.empty()) {
+        std::fprintf(stderr,
+                     "usage: %s [RECORDS] [ANSWER_FILE with \"isbn\" and \"book_name\"|-] "
+                     "[PAD_BYTES]\n",
                      argv[0]);
         return 2;
     }
+    replace_all(answer, "\"content\":\"\"",
+                "\"content\":\"" + std::string(static_cast<std::size_t>(pad), 'c') + "\"");
     // Titles of different lengths, as real books have.
     const std::vector<std::string> titles = {
         title, "围城", "活着", "平凡的世界（全三册）", "百年孤独", "红楼梦（上下）"};
 
     const long before = resident_bytes();
-    qimo::IsbnCache cache(static_cast<std::size_t>(records));
+    const qimo::Settings defaults = qimo::defaultSettings();
+    qimo::IsbnCache cache(defaults.isbnCacheEntries, defaults.isbnCacheBytes);
     std::size_t payload = 0;
     for (long n = 0; n < records; ++n) {
         const std::string key = isbn13(n);
@@ -105,18 +117,27 @@ int main(int argc, char** argv) {
         cache.keep(key, response, std::chrono::seconds(600));
     }
     const long after = resident_bytes();
-    if (cache.size() != static_cast<std::size_t>(records)) {
-        std::fprintf(stderr, "the cache holds %zu records, not %ld\n", cache.size(), records);
-        return 1;
-    }
+    const qimo::IsbnCache::Usage usage = cache.usage();
+    const auto held = static_cast<double>(usage.entries);
+    // What the records still held carry, the evicted ones' share taken out.
+    const double heldPayload = static_cast<double>(payload) * held / static_cast<double>(records);
     const double added = static_cast<double>(after - before);
-    std::printf("records: %ld, answer bytes: %zu on average (template %zu)\n", records,
+    std::printf("answers given: %ld, answer bytes: %zu on average (template %zu)\n", records,
                 payload / static_cast<std::size_t>(records) - isbn.size(), answer.size());
-    std::printf("resident: %.1f MB before, %.1f MB after: %.1f MB for the cache\n",
-                static_cast<double>(before) / 1048576.0, static_cast<double>(after) / 1048576.0,
-                added / 1048576.0);
-    std::printf("per record: %.0f bytes (%.0f beyond the ISBN and the answer's bytes)\n",
-                added / static_cast<double>(records),
-                (added - static_cast<double>(payload)) / static_cast<double>(records));
+    std::printf(
+        "bounds: %zu answers, %zu bytes (%.1f MiB); held: %zu answers, %zu bytes counted "
+        "(%.1f MiB)\n",
+        defaults.isbnCacheEntries, defaults.isbnCacheBytes,
+        static_cast<double>(defaults.isbnCacheBytes) / 1048576.0, usage.entries, usage.bytes,
+        static_cast<double>(usage.bytes) / 1048576.0);
+    std::printf(
+        "resident: %.1f MiB before, %.1f MiB after: %.1f MiB for the cache, %.2f times the "
+        "bytes counted\n",
+        static_cast<double>(before) / 1048576.0, static_cast<double>(after) / 1048576.0,
+        added / 1048576.0, added / static_cast<double>(usage.bytes));
+    std::printf(
+        "per answer held: %.0f bytes resident, %.0f counted (%.0f beyond the ISBN and the "
+        "answer's bytes)\n",
+        added / held, static_cast<double>(usage.bytes) / held, (added - heldPayload) / held);
     return 0;
 }

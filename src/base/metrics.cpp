@@ -96,6 +96,7 @@ struct Metrics::Impl {
     prometheus::Counter* isbnMisses = nullptr;
     prometheus::Counter* isbnCoalesced = nullptr;
     prometheus::Gauge* isbnEntries = nullptr;
+    prometheus::Gauge* isbnBytes = nullptr;
     prometheus::Gauge* healthy = nullptr;
     prometheus::Gauge* unhealthy = nullptr;
     prometheus::Gauge* stale = nullptr;
@@ -194,7 +195,7 @@ Metrics::Metrics(std::string version, std::chrono::system_clock::time_point star
                         .Add({});
     m.isbnCoalesced = &prometheus::BuildCounter()
                            .Name("qimo_isbn_lookups_coalesced_total")
-                           .Help("ISBN requests that shared a lookup of the same ISBN under way.")
+                           .Help("ISBN requests that shared the very same lookup under way.")
                            .Register(registry)
                            .Add({});
     m.isbnEntries = &prometheus::BuildGauge()
@@ -202,6 +203,12 @@ Metrics::Metrics(std::string version, std::chrono::system_clock::time_point star
                          .Help("Answers the ISBN cache holds at the time of the scrape.")
                          .Register(registry)
                          .Add({});
+    m.isbnBytes =
+        &prometheus::BuildGauge()
+             .Name("qimo_isbn_cache_bytes")
+             .Help("Bytes the ISBN cache counts for its answers at the time of the scrape.")
+             .Register(registry)
+             .Add({});
 
     auto& exchanges = prometheus::BuildCounter()
                           .Name("qimo_upstream_exchanges_total")
@@ -300,7 +307,7 @@ void Metrics::probeFinished(ProbeKind kind, bool ok) {
 }
 
 std::string Metrics::exposition(const HealthCounts& health, const FrontCounts& front,
-                                std::uint64_t isbnCacheEntries) const {
+                                const IsbnCacheSize& isbnCache) const {
     std::lock_guard lock(impl_->scrapeMutex);
     Impl& m = *impl_;
     m.healthy->Set(static_cast<double>(health.healthy));
@@ -314,7 +321,8 @@ std::string Metrics::exposition(const HealthCounts& health, const FrontCounts& f
     m.writeTimeouts.update(front.writeTimeouts);
     m.shed.update(front.shed);
     m.logDropped.update(logLinesDropped());
-    m.isbnEntries->Set(static_cast<double>(isbnCacheEntries));
+    m.isbnEntries->Set(static_cast<double>(isbnCache.entries));
+    m.isbnBytes->Set(static_cast<double>(isbnCache.bytes));
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, impl_->registry->Collect());
     return std::move(out).str();

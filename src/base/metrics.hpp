@@ -46,6 +46,12 @@ struct RequestCount {
     std::uint64_t count = 0;
 };
 
+// What the opt-in ISBN cache holds, read when a scrape asks.
+struct IsbnCacheSize {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;  // as the cache counts them
+};
+
 class Metrics {
   public:
     explicit Metrics(std::string version, std::chrono::system_clock::time_point startTime =
@@ -72,7 +78,7 @@ class Metrics {
     // set from health and the connection figures from front (the dropped log lines are read from
     // the log itself).
     std::string exposition(const HealthCounts& health, const FrontCounts& front = {},
-                           std::uint64_t isbnCacheEntries = 0) const;
+                           const IsbnCacheSize& isbnCache = {}) const;
 
     struct IsbnCacheCounts {
         std::uint64_t hits = 0;

@@ -70,6 +70,18 @@ TEST(Metrics, EventsCountUnderTheirLabels) {
     EXPECT_THAT(text, HasSubstr("# TYPE qimo_http_requests_total counter\n"));
 }
 
+// The ISBN cache's size is read at each scrape, like the health gauges.
+TEST(Metrics, IsbnCacheGaugesFollowTheLatestScrape) {
+    Metrics metrics("dev", kStart);
+    std::string text = metrics.exposition(HealthCounts{}, FrontCounts{}, {3, 2'500});
+    EXPECT_THAT(text, HasSubstr("qimo_isbn_cache_entries 3\n"));
+    EXPECT_THAT(text, HasSubstr("qimo_isbn_cache_bytes 2500\n"));
+    EXPECT_THAT(text, HasSubstr("# TYPE qimo_isbn_cache_bytes gauge\n"));
+    text = metrics.exposition(HealthCounts{});
+    EXPECT_THAT(text, HasSubstr("qimo_isbn_cache_entries 0\n"));
+    EXPECT_THAT(text, HasSubstr("qimo_isbn_cache_bytes 0\n"));
+}
+
 TEST(Metrics, HealthGaugesFollowTheLatestScrape) {
     Metrics metrics("dev", kStart);
     (void)metrics.exposition(HealthCounts{9, 9, 9});

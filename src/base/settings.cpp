@@ -349,6 +349,14 @@ Result<Settings> loadSettings(const GetEnv& getenv, const ReadFile& readFile) {
         }
         s.isbnCacheEntries = static_cast<std::size_t>(*entries);
     }
+    if (const char* v = getenv("QIMO_ISBN_CACHE_BYTES")) {
+        auto bytes = parseUnsigned(v);
+        if (!bytes || *bytes < (std::uint64_t{1} << 20) || *bytes > (std::uint64_t{1} << 40)) {
+            return bad("QIMO_ISBN_CACHE_BYTES", v,
+                       "a number of bytes from 1048576 (1 MiB) to 1099511627776 (1 TiB)");
+        }
+        s.isbnCacheBytes = static_cast<std::size_t>(*bytes);
+    }
     if (const char* v = getenv("QIMO_LOG_FORMAT")) {
         const std::string_view format(v);
         if (format == "text") {

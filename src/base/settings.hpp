@@ -52,10 +52,12 @@ struct Settings {
     std::size_t maxConnections = 0;
 
     // Opt-in ISBN result cache: how long a found book is kept (0: no cache, no coalescing), how
-    // long "nothing found" is kept (0: never), and how many answers at most.
+    // long "nothing found" is kept (0: never), how many answers at most, and how many bytes at
+    // most (the memory 100,000 real answers take, with room to spare).
     std::chrono::seconds isbnCacheTtl{0};
     std::chrono::seconds isbnCacheNegativeTtl{0};
     std::size_t isbnCacheEntries = 100'000;
+    std::size_t isbnCacheBytes = std::size_t{96} << 20;
 
     LogFormat logFormat = LogFormat::text;
     // Opt-in: when not empty, the hosts, "*.suffix" patterns and CIDR ranges a client-given proxy

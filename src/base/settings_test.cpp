@@ -96,6 +96,11 @@ TEST(Settings, RejectsUnusableValuesNamingTheVariable) {
         {"QIMO_ISBN_CACHE_TTL", "1h"},
         {"QIMO_ISBN_CACHE_NEGATIVE_TTL", "2592001"},
         {"QIMO_ISBN_CACHE_ENTRIES", "0"},
+        {"QIMO_ISBN_CACHE_BYTES", "0"},
+        {"QIMO_ISBN_CACHE_BYTES", "1048575"},
+        {"QIMO_ISBN_CACHE_BYTES", "1099511627777"},
+        {"QIMO_ISBN_CACHE_BYTES", "96MiB"},
+        {"QIMO_ISBN_CACHE_BYTES", ""},
         {"QIMO_LOG_FORMAT", "JSON"},
         {"QIMO_LOG_FORMAT", ""},
     };
@@ -124,6 +129,7 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
     EXPECT_EQ(defaults->isbnCacheTtl, std::chrono::seconds(0)) << "no cache unless asked for";
     EXPECT_EQ(defaults->isbnCacheNegativeTtl, std::chrono::seconds(0));
     EXPECT_EQ(defaults->isbnCacheEntries, 100'000u);
+    EXPECT_EQ(defaults->isbnCacheBytes, std::size_t{96} << 20);
     EXPECT_EQ(defaults->logFormat, LogFormat::text);
 
     auto s = load({{"QIMO_MAX_RESPONSE_BYTES", "1024"},
@@ -140,6 +146,7 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
                    {"QIMO_ISBN_CACHE_TTL", "600"},
                    {"QIMO_ISBN_CACHE_NEGATIVE_TTL", "30"},
                    {"QIMO_ISBN_CACHE_ENTRIES", "5000"},
+                   {"QIMO_ISBN_CACHE_BYTES", "1048576"},
                    {"QIMO_LOG_FORMAT", "json"}});
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->maxResponseBytes, 1024u);
@@ -155,6 +162,7 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
     EXPECT_EQ(s->isbnCacheTtl, std::chrono::seconds(600));
     EXPECT_EQ(s->isbnCacheNegativeTtl, std::chrono::seconds(30));
     EXPECT_EQ(s->isbnCacheEntries, 5000u);
+    EXPECT_EQ(s->isbnCacheBytes, 1048576u);
     EXPECT_EQ(s->logFormat, LogFormat::json);
     EXPECT_EQ(s->clientProxyAllow,
               (std::vector<std::string>{"proxy.test", "*.corp.test", "10.0.0.0/8"}));

@@ -40,8 +40,9 @@ StatusData gatherStatus(const AdminSources& sources) {
     }
     if (sources.isbnCache != nullptr) {
         const Metrics::IsbnCacheCounts counts = sources.metrics->isbnCacheCounts();
-        data.isbnCache = StatusData::IsbnCache{sources.isbnCache->size(), counts.hits,
-                                               counts.misses, counts.coalesced};
+        const IsbnCache::Usage usage = sources.isbnCache->usage();
+        data.isbnCache = StatusData::IsbnCache{usage.entries, counts.hits, counts.misses,
+                                               counts.coalesced, usage.bytes};
     }
     return data;
 }
@@ -65,10 +66,11 @@ RouteTable adminRoutes(AdminSources sources) {
                  shared->metrics->setDrainSeconds(
                      std::chrono::duration<double>(shared->drainElapsed()).count());
              }
+             const IsbnCache::Usage isbn =
+                 shared->isbnCache ? shared->isbnCache->usage() : IsbnCache::Usage{};
              return HttpResponse{
                  200, std::string(kMetricsContentType),
-                 shared->metrics->exposition(counts, front,
-                                             shared->isbnCache ? shared->isbnCache->size() : 0)};
+                 shared->metrics->exposition(counts, front, {isbn.entries, isbn.bytes})};
          })},
         {"/status", getOnly([shared] {
              return HttpResponse{200, "text/html; charset=utf-8",

@@ -35,10 +35,10 @@ struct Waiter {
 };
 
 struct IsbnFlights::Flight {
-    Flight(std::string isbn, asio::any_io_executor executor, std::string startedBy)
-        : isbn(std::move(isbn)), executor(std::move(executor)), startedBy(std::move(startedBy)) {}
+    Flight(std::string key, asio::any_io_executor executor, std::string startedBy)
+        : key(std::move(key)), executor(std::move(executor)), startedBy(std::move(startedBy)) {}
 
-    const std::string isbn;
+    const std::string key;
     const asio::any_io_executor executor;  // the lookup runs here
     const std::string startedBy;
     asio::cancellation_signal stop;  // used on executor only
@@ -64,7 +64,7 @@ void answer(Waiter waiter, const std::exception_ptr& error, HttpResponse respons
 // Runs once the joining coroutine is suspended; handler resumes it.
 struct IsbnFlights::JoinInitiation {
     IsbnFlights* flights;
-    std::string isbn;
+    std::string key;
     std::string requestId;
     Lookup lookup;
     std::function<void(const Joined&)> joined;
@@ -78,9 +78,9 @@ struct IsbnFlights::JoinInitiation {
         bool start = false;
         {
             std::lock_guard lock(flights->mutex_);
-            std::shared_ptr<Flight>& entry = flights->flights_[isbn];
+            std::shared_ptr<Flight>& entry = flights->flights_[key];
             if (!entry) {
-                entry = std::make_shared<Flight>(isbn, executor, requestId);
+                entry = std::make_shared<Flight>(key, executor, requestId);
                 start = true;
             }
             flight = entry;
@@ -108,12 +108,12 @@ struct IsbnFlights::JoinInitiation {
 };
 
 // Not a coroutine itself: the initiation carries the arguments, so nothing here outlives a frame.
-asio::awaitable<HttpResponse> IsbnFlights::join(std::string isbn, std::string requestId,
+asio::awaitable<HttpResponse> IsbnFlights::join(std::string key, std::string requestId,
                                                 Lookup lookup,
                                                 std::function<void(const Joined&)> joined) {
     return asio::async_initiate<const asio::use_awaitable_t<>&,
                                 void(std::exception_ptr, HttpResponse)>(
-        JoinInitiation{this, std::move(isbn), std::move(requestId), std::move(lookup),
+        JoinInitiation{this, std::move(key), std::move(requestId), std::move(lookup),
                        std::move(joined)},
         asio::use_awaitable);
 }
@@ -133,7 +133,7 @@ void IsbnFlights::leave(const std::shared_ptr<Flight>& flight, std::uint64_t wai
         if (waiters.empty() && !flight->done) {
             lastOne = true;
             // A request from now on starts a lookup of its own.
-            if (auto entry = flights_.find(flight->isbn);
+            if (auto entry = flights_.find(flight->key);
                 entry != flights_.end() && entry->second == flight) {
                 flights_.erase(entry);
             }
@@ -157,7 +157,7 @@ void IsbnFlights::finish(const std::shared_ptr<Flight>& flight, const std::excep
         flight->done = true;
         waiters = std::move(flight->waiters);
         flight->waiters.clear();
-        if (auto entry = flights_.find(flight->isbn);
+        if (auto entry = flights_.find(flight->key);
             entry != flights_.end() && entry->second == flight) {
             flights_.erase(entry);
         }

@@ -1,10 +1,13 @@
 #pragma once
 
-// Simultaneous lookups of one ISBN share one: the first request starts it, the others wait for
-// its answer. The lookup runs apart from any one of them, so a waiter that leaves (its client
-// hung up) only stops waiting; the lookup is cancelled when the last waiter has left. Its answer,
-// a failure included, reaches the waiters of that lookup and no one after; an exception reaches
-// each of them. Waiters may be on any I/O thread: each is answered on its own.
+// Simultaneous requests that would make the very same lookup share one: the first request starts
+// it, the others wait for its answer. The caller names the lookup by a key that holds everything
+// the lookup's answer depends on, so that a waiter never gets an answer it would not have got
+// alone (a failure of another caller's account, say). The lookup runs apart from any one of them,
+// so a waiter that leaves (its client hung up) only stops waiting; the lookup is cancelled when the
+// last waiter has left. Its answer, a failure included, reaches the waiters of that lookup and no
+// one after; an exception reaches each of them. Waiters may be on any I/O thread: each is answered
+// on its own.
 
 #include <cstdint>
 #include <functional>
@@ -33,11 +36,10 @@ class IsbnFlights {
         std::string startedBy;  // the request id of the one that started it
     };
 
-    // The answer of the lookup for isbn: this request's own, or the one under way. joined is told
+    // The answer of the lookup named key: this request's own, or the one under way. joined is told
     // which, on the caller's thread, as soon as that is settled. requestId names this request to
     // later joiners.
-    boost::asio::awaitable<HttpResponse> join(std::string isbn, std::string requestId,
-                                              Lookup lookup,
+    boost::asio::awaitable<HttpResponse> join(std::string key, std::string requestId, Lookup lookup,
                                               std::function<void(const Joined&)> joined = {});
 
     // Lookups under way (for tests and the status page).

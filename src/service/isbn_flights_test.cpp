@@ -60,11 +60,11 @@ struct Outcome {
 };
 
 void spawnJoin(asio::io_context& io, IsbnFlights& flights, FakeLookup& lookup,
-               const std::string& id, Outcome& outcome,
-               asio::cancellation_signal* cancel = nullptr) {
-    auto work = [&flights, &lookup, id, &outcome]() -> asio::awaitable<HttpResponse> {
+               const std::string& id, Outcome& outcome, asio::cancellation_signal* cancel = nullptr,
+               const std::string& key = "9787020002207") {
+    auto work = [&flights, &lookup, id, &outcome, key]() -> asio::awaitable<HttpResponse> {
         co_return co_await flights.join(
-            "9787020002207", id, lookup.lookup(),
+            key, id, lookup.lookup(),
             [&outcome](const IsbnFlights::Joined& joined) { outcome.joined = joined; });
     };
     auto done = [&outcome](std::exception_ptr error, HttpResponse response) {
@@ -184,6 +184,35 @@ TEST(IsbnFlights, AFailureReachesItsOwnRequestsAndIsNotKept) {
     EXPECT_EQ(lookup.started, 2);
     ASSERT_TRUE(third.answer);
     EXPECT_EQ(third.answer->status, 200);
+}
+
+// Requests under other keys (another account, say) never share: one key's failure reaches its own
+// requests only, while a request under the other key gets its own answer, shared with its twin.
+TEST(IsbnFlights, RequestsUnderAnotherKeyNeverShareItsAnswer) {
+    asio::io_context io;
+    IsbnFlights flights;
+    FakeLookup failing, working;
+    failing.answer =
+        HttpResponse{500, "application/json",
+                     "{\"error\":\"所有可用的小象代理服务器都检测失败\",\"success\":false}\n"};
+    failing.delay = 200ms;
+    Outcome a, b, twinOfB;
+    spawnJoin(io, flights, failing, "a", a, nullptr, "key-of-a");
+    spawnJoin(io, flights, working, "b", b, nullptr, "key-of-b");
+    spawnJoin(io, flights, working, "twin", twinOfB, nullptr, "key-of-b");
+    io.run_for(20ms);
+    EXPECT_EQ(flights.inFlight(), 2u);
+    io.run();
+    EXPECT_EQ(failing.started, 1);
+    EXPECT_EQ(working.started, 1);
+    ASSERT_TRUE(a.answer && b.answer && twinOfB.answer);
+    EXPECT_EQ(a.answer->status, 500);
+    EXPECT_EQ(b.answer->status, 200);
+    EXPECT_EQ(twinOfB.answer->body, working.answer.body);
+    EXPECT_TRUE(a.joined->started);
+    EXPECT_TRUE(b.joined->started);
+    EXPECT_FALSE(twinOfB.joined->started);
+    EXPECT_EQ(twinOfB.joined->startedBy, "b");
 }
 
 TEST(IsbnFlights, AnExceptionReachesEveryRequest) {

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "proxy/proxy_selection.hpp"
 #include "service/envelope.hpp"
+#include "service/isbn_flight_key.hpp"
 #include "service/request_rules.hpp"
 #include "upstream/isbn_lookup.hpp"
 
@@ -85,8 +86,18 @@ IsbnFlights::Lookup lookupOf(ServiceContext context, IsbnQuery query) {
     };
 }
 
+// The key of the lookup a request would make: every parameter it sends, the ones its proxy type
+// does not read included (fewer shared lookups, but nothing is shared on a guess about what the
+// lookup reads).
+std::optional<std::string> flightKeyOf(const IsbnQuery& query) {
+    const std::string_view values[] = {query.isbn,     query.proxyType,   query.username,
+                                       query.password, query.machineCode, query.token};
+    return isbnFlightKey(values);
+}
+
 // With the cache on: a kept answer is given as it was kept, without choosing a proxy or making an
-// exchange; otherwise the request shares the lookup of the same ISBN under way, or starts it.
+// exchange; otherwise the request shares the lookup under way that asks exactly what it asks (the
+// same ISBN, proxy type, account, machine code and session token), or starts it.
 DeferredWork answerWithCache(ServiceContext context, IsbnQuery query) {
     // An unknown proxy type fails as it always does, cache or not.
     if (!isProxyType(query.proxyType))
@@ -97,14 +108,16 @@ DeferredWork answerWithCache(ServiceContext context, IsbnQuery query) {
         co_return std::move(*kept);
     }
     if (context.metrics) context.metrics->isbnCacheMiss();
+    std::optional<std::string> key = flightKeyOf(query);
+    if (!key) co_return co_await lookUpAndKeep(std::move(context), std::move(query));
     const std::string isbn = query.isbn;
     auto shared = [&context, &isbn](const IsbnFlights::Joined& joined) {
         if (joined.started) return;
         if (context.metrics) context.metrics->isbnLookupCoalesced();
         logf(context.request, "[INFO] ISBN {} 与请求 {} 的查询合并", isbn, joined.startedBy);
     };
-    co_return co_await context.isbnFlights->join(isbn, context.request.id, lookupOf(context, query),
-                                                 shared);
+    co_return co_await context.isbnFlights->join(std::move(*key), context.request.id,
+                                                 lookupOf(context, query), shared);
 }
 
 }  // namespace

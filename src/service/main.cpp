@@ -100,7 +100,7 @@ int main() {
     std::optional<qimo::IsbnCache> isbnCache;
     qimo::IsbnFlights isbnFlights;
     if (settings->isbnCacheTtl.count() > 0) {
-        isbnCache.emplace(settings->isbnCacheEntries);
+        isbnCache.emplace(settings->isbnCacheEntries, settings->isbnCacheBytes);
         context.isbnCache = &*isbnCache;
         context.isbnFlights = &isbnFlights;
     }

@@ -136,8 +136,9 @@ std::string renderStatusHtml(const StatusData& data) {
             it,
             "<h2>ISBN cache</h2>\n<dl id=\"isbn-cache\"><dt>Answers kept</dt><dd id=\"isbn-entries\">{}</dd>"
             "<dt>Hits</dt><dd id=\"isbn-hits\">{}</dd><dt>Misses</dt><dd id=\"isbn-misses\">{}</dd>"
-            "<dt>Lookups shared</dt><dd id=\"isbn-coalesced\">{}</dd></dl>\n",
-            cache.entries, cache.hits, cache.misses, cache.coalesced);
+            "<dt>Lookups shared</dt><dd id=\"isbn-coalesced\">{}</dd>"
+            "<dt>Bytes held</dt><dd id=\"isbn-bytes\">{}</dd></dl>\n",
+            cache.entries, cache.hits, cache.misses, cache.coalesced, cache.bytes);
     }
 
     HealthCounts counts = countVerdicts(data.proxies, data.now);
@@ -202,7 +203,8 @@ std::string renderStatusJson(const StatusData& data) {
         document["isbnCache"] = {{"entries", data.isbnCache->entries},
                                  {"hits", data.isbnCache->hits},
                                  {"misses", data.isbnCache->misses},
-                                 {"coalesced", data.isbnCache->coalesced}};
+                                 {"coalesced", data.isbnCache->coalesced},
+                                 {"bytes", data.isbnCache->bytes}};
     }
     return writeJson(document) + "\n";
 }

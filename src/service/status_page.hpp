@@ -38,6 +38,7 @@ struct StatusData {
         std::uint64_t hits = 0;
         std::uint64_t misses = 0;
         std::uint64_t coalesced = 0;
+        std::uint64_t bytes = 0;  // counted for the answers kept
     };
     std::optional<IsbnCache> isbnCache;
 };

@@ -146,15 +146,18 @@ TEST(StatusPage, TheIsbnCacheShowsWhenItIsOn) {
     EXPECT_FALSE(parseJson(renderStatusJson(off))->contains("isbnCache"));
 
     StatusData on = sample();
-    on.isbnCache = StatusData::IsbnCache{.entries = 40, .hits = 120, .misses = 45, .coalesced = 5};
+    on.isbnCache = StatusData::IsbnCache{
+        .entries = 40, .hits = 120, .misses = 45, .coalesced = 5, .bytes = 38'912};
     const std::string html = renderStatusHtml(on);
     EXPECT_NE(html.find("<dd id=\"isbn-entries\">40</dd>"), std::string::npos);
     EXPECT_NE(html.find("<dd id=\"isbn-hits\">120</dd>"), std::string::npos);
     EXPECT_NE(html.find("<dd id=\"isbn-coalesced\">5</dd>"), std::string::npos);
+    EXPECT_NE(html.find("<dd id=\"isbn-bytes\">38912</dd>"), std::string::npos);
     Result<Json> json = parseJson(renderStatusJson(on));
     ASSERT_TRUE(json);
     EXPECT_EQ((*json)["isbnCache"]["misses"], 45);
     EXPECT_EQ((*json)["isbnCache"]["entries"], 40);
+    EXPECT_EQ((*json)["isbnCache"]["bytes"], 38'912);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The ISBN endpoint through the built executable: proxy selection from both sources, the lookup
 // through the chosen proxy, and the failures.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -12,6 +14,10 @@ namespace qimo::e2e {
 namespace {
 
 constexpr const char* kListPath = "/api/proxies/get_proxy";
+// The book through the gateways with the account they require.
+constexpr const char* kGatewayQuery =
+    "/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY"
+    "&username=user&password=p%40ss%3Aw";
 
 class IsbnE2E : public ServiceTest {
   protected:
@@ -24,10 +30,13 @@ class IsbnE2E : public ServiceTest {
         environment_["QIMO_SHOP_HOST"] = shop_.hostPort();
     }
 
-    // Two gateways on 127.0.0.2 and 127.0.0.3, one port, requiring the account user:pass.
-    void useGateways(fakes::FakeProxy::Mode mode = fakes::FakeProxy::Mode::Forward) {
+    // Two gateways on 127.0.0.2 and 127.0.0.3, one port, requiring the account user:p@ss:w, each
+    // waiting delay before it answers.
+    void useGateways(fakes::FakeProxy::Mode mode = fakes::FakeProxy::Mode::Forward,
+                     std::chrono::milliseconds delay = {}) {
         fakes::FakeProxy::Options options;
         options.mode = mode;
+        options.delay = delay;
         // "@" and ":" must survive the trip through the proxy address.
         options.credentials = std::pair<std::string, std::string>{"user", "p@ss:w"};
         options.bindAddress = "127.0.0.2";
@@ -42,10 +51,6 @@ class IsbnE2E : public ServiceTest {
     std::size_t gatewayRequests() const {
         return gatewayA_->requests().size() + gatewayB_->requests().size();
     }
-
-    static constexpr const char* kGatewayQuery =
-        "/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY"
-        "&username=user&password=p%40ss%3Aw";
 
     Environment environment_;
     fakes::FakeHttpServer search_;
@@ -260,6 +265,34 @@ TEST_F(IsbnE2E, TheCacheAnswersAFoundBookAgainWithoutAnyExchange) {
     Json document = Json::parse(status->body);
     EXPECT_EQ(document["isbnCache"]["hits"], 1);
     EXPECT_EQ(document["isbnCache"]["entries"], 1);
+    EXPECT_GT(document["isbnCache"]["bytes"].get<std::size_t>(), first->body.size());
+}
+
+// An ISBN of another shape is answered as always, the same bytes, but never kept; one written
+// with hyphens is kept as written.
+TEST_F(IsbnE2E, OnlyIsbnShapedKeysAreKept) {
+    useGateways();
+    environment_["QIMO_ISBN_CACHE_TTL"] = "600";
+    startService(environment_);
+    struct Case {
+        std::string isbn;
+        std::size_t librarySearches;  // for two requests one after the other
+    };
+    const Case cases[] = {
+        {"978-7-02-000220-7", 1}, {"97870200022070", 2}, {std::string(200, '9'), 2}};
+    for (const Case& c : cases) {
+        const std::size_t before = search_.requests(kLibraryPath).size();
+        std::string body;
+        for (int i = 0; i < 2; ++i) {
+            auto response = get("/api/outGetImageByIsbn?token=tok&isbn=" + c.isbn +
+                                "&proxyType=CALF_ELEPHANT_PROXY&username=user&password=p%40ss%3Aw");
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, 200) << c.isbn;
+            if (i == 0) body = response->body;
+            EXPECT_EQ(response->body, body) << c.isbn;
+        }
+        EXPECT_EQ(search_.requests(kLibraryPath).size() - before, c.librarySearches) << c.isbn;
+    }
 }
 
 // Simultaneous requests for one ISBN make one lookup between them.
@@ -318,6 +351,98 @@ TEST_F(IsbnE2E, NothingFoundIsKeptOnlyWhenANegativeTimeIsSet) {
             << c.negativeTtl;
     }
 }
+
+// A lookup that fails for a reason of its own caller (a wrong gateway password, machine code or
+// session token) must not reach a caller who asks for the same ISBN at the same time with
+// parameters that work: each gets what it would have got alone. The failing step is slowed down,
+// so the second caller always comes while the first one's lookup is under way.
+struct OwnFailure {
+    const char* name;
+    const char* failing;  // A's query
+    const char* working;  // B's query: the same ISBN
+    const char* error;    // the start of A's error text
+};
+
+void PrintTo(const OwnFailure& c, std::ostream* out) { *out << c.name; }
+
+class IsbnOwnFailure : public IsbnE2E, public ::testing::WithParamInterface<OwnFailure> {};
+
+TEST_P(IsbnOwnFailure, ReachesOnlyTheCallersOfThatLookup) {
+    constexpr std::chrono::milliseconds kSlow{300};
+    useGateways(fakes::FakeProxy::Mode::Forward, kSlow);
+    // The list service knows one machine code, and the marketplace one session.
+    fakes::FakeProxy listed;
+    fakes::FakeHttpServer::Options plain;
+    plain.tls = false;
+    fakes::FakeHttpServer list(plain);
+    list.on(kListPath, fakes::Responder([&listed, kSlow](const fakes::RecordedRequest& request) {
+                fakes::ScriptedResponse answer =
+                    request.query.find("machine_code=m-good") != std::string::npos
+                        ? reply(200, listed.hostPort() + "\n")
+                        : reply(200, R"({"code":10001,"message":"机器码无效"})");
+                answer.delay = kSlow;
+                return answer;
+            }));
+    search_.on(kLibraryPath, fakes::Responder([kSlow](const fakes::RecordedRequest& request) {
+                   fakes::ScriptedResponse answer = request.header("Cookie") == "PHPSESSID=tok"
+                                                        ? reply(200, kLibraryAnswer)
+                                                        : reply(403, "{}");
+                   answer.delay = kSlow;
+                   return answer;
+               }));
+    environment_["QIMO_PROXY_LIST_URL"] = list.baseUrl();
+    environment_["QIMO_ISBN_CACHE_TTL"] = "600";
+    const std::uint16_t admin = freePort();
+    environment_["QIMO_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
+    startService(environment_);
+
+    testhttp::RawConnection a(port_);
+    a.send(testhttp::requestText("GET", GetParam().failing));
+    // A's lookup is under way once its proxy choice has reached a gateway or the list.
+    for (int i = 0; i < 500 && gatewayRequests() + list.requests().size() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(gatewayRequests() + list.requests().size(), 0u);
+    // B and B2 ask exactly the same: they share one lookup, and that is the only sharing.
+    testhttp::RawConnection b(port_), b2(port_);
+    b.send(testhttp::requestText("GET", GetParam().working));
+    b2.send(testhttp::requestText("GET", GetParam().working));
+
+    auto answerOfA = a.readResponse();
+    auto answerOfB = b.readResponse();
+    auto answerOfB2 = b2.readResponse();
+    ASSERT_TRUE(answerOfA && answerOfB && answerOfB2);
+    EXPECT_EQ(answerOfA->status, 500) << answerOfA->body;
+    const std::string error = Json::parse(answerOfA->body)["error"];
+    EXPECT_TRUE(error.starts_with(GetParam().error)) << error;
+    EXPECT_EQ(answerOfB->status, 200) << answerOfB->body;
+    EXPECT_EQ(Json::parse(answerOfB->body)["data"]["book_name"], "红楼梦") << answerOfB->body;
+    EXPECT_EQ(answerOfB2->body, answerOfB->body);
+
+    auto metrics = testhttp::request(admin, "GET", "/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("qimo_isbn_lookups_coalesced_total 1\n"), std::string::npos)
+        << metrics->body;
+    EXPECT_NE(metrics->body.find("qimo_isbn_cache_misses_total 3\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, IsbnOwnFailure,
+    ::testing::Values(OwnFailure{"GatewayPassword",
+                                 "/api/outGetImageByIsbn?token=tok&isbn=9787020002207"
+                                 "&proxyType=CALF_ELEPHANT_PROXY&username=user&password=wrong",
+                                 kGatewayQuery, "所有可用的小象代理服务器都检测失败"},
+                      OwnFailure{
+                          "MachineCode",
+                          "/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=TAIL_PROXY"
+                          "&machineCode=m-bad",
+                          "/api/outGetImageByIsbn?token=tok&isbn=9787020002207&proxyType=TAIL_PROXY"
+                          "&machineCode=m-good",
+                          "获取代理失败: 机器码无效 (错误码: 10001)"},
+                      OwnFailure{"SessionToken",
+                                 "/api/outGetImageByIsbn?token=expired&isbn=9787020002207"
+                                 "&proxyType=CALF_ELEPHANT_PROXY&username=user&password=p%40ss%3Aw",
+                                 kGatewayQuery, "HTTP错误: 403"}),
+    ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace qimo::e2e

@@ -80,6 +80,8 @@ void fuzzOne(std::string_view input) {
         fuzzCheck(!token.empty(), "an empty access token");
     }
     fuzzCheck(settings->maxResponseBytes > 0, "a zero response limit");
+    fuzzCheck(settings->isbnCacheEntries > 0 && settings->isbnCacheBytes >= (std::size_t{1} << 20),
+              "an ISBN cache bound below its floor");
 }
 
 }  // namespace qimo::fuzz
