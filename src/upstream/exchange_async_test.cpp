@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "fakes/fakes.hpp"
+#include "support/upstream_errors.hpp"
 #include "upstream/curl_multi_driver.hpp"
 #include "upstream/exchange.hpp"
 
@@ -38,12 +39,6 @@ using fakes::FakeProxy;
 using fakes::RecordedRequest;
 using fakes::ScriptedResponse;
 using ::testing::HasSubstr;
-
-std::string texts(const UpstreamResult& result) {
-    std::string out;
-    for (const auto& error : result.errors) out += "\n  " + error.text();
-    return out;
-}
 
 // Spawns the exchange on io; the result lands in slot when it completes.
 void spawn(asio::io_context& io, UpstreamRequest request, std::optional<UpstreamResult>& slot) {
@@ -95,7 +90,7 @@ TEST(ExchangeAsync, ManyInFlightOnOneIoContext) {
     }));
     EXPECT_EQ(mostInFlight, static_cast<std::size_t>(kExchanges));
     for (int i = 0; i < kExchanges; ++i) {
-        ASSERT_TRUE(results[i]->errors.empty()) << i << texts(*results[i]);
+        ASSERT_TRUE(results[i]->errors.empty()) << i << qimo::testing::errorLines(*results[i]);
         EXPECT_EQ(results[i]->statusCode, 200);
         EXPECT_EQ(results[i]->body, fmt::format("k={}", i));
     }
@@ -136,7 +131,7 @@ TEST(ExchangeAsync, IoContextsOnSeveralThreadsAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kEach; ++i) {
             ASSERT_TRUE(results[t][i].has_value());
-            ASSERT_TRUE(results[t][i]->errors.empty()) << texts(*results[t][i]);
+            ASSERT_TRUE(results[t][i]->errors.empty()) << qimo::testing::errorLines(*results[t][i]);
             EXPECT_EQ(results[t][i]->body, fmt::format("k={}", t * kEach + i));
         }
     }
@@ -257,7 +252,7 @@ TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
               result);
         io.run();
         ASSERT_TRUE(result.has_value());
-        ASSERT_TRUE(result->errors.empty()) << name << texts(*result);
+        ASSERT_TRUE(result->errors.empty()) << name << qimo::testing::errorLines(*result);
         EXPECT_EQ(result->body, "resolved");
         const CurlMultiDriver::Stats& stats = CurlMultiDriver::of(io.get_executor()).stats();
         seen.foreignWatched += stats.foreignWatched;
