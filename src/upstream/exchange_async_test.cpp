@@ -2,10 +2,15 @@
 // io_contexts on their own threads, and exchanges that are cancelled or whose io_context goes
 // away while they run.
 
+#include <dirent.h>
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,28 +223,45 @@ TEST(ExchangeAsync, IoContextDestroyedMidFlight) {
     }
 }
 
-// A host name resolved by the system resolver (a loopback name from /etc/hosts) rather than
-// given as an address: curl's resolver wakes the multi handle through a descriptor of its own
-// unless the lookup is done before curl first looks. The driver watches that descriptor as it is
-// and lets it go at REMOVE, which is sound only because curl says REMOVE while the descriptor is
-// still open: checked here over as many lookups as it takes to see one watched.
-TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
+// A name of 127.0.0.1 in /etc/hosts other than "localhost" (which curl answers itself, without
+// its resolver); empty when there is none.
+std::string loopbackAlias() {
     std::ifstream hosts("/etc/hosts");
     std::string line;
-    std::string name;
-    while (name.empty() && std::getline(hosts, line)) {
+    while (std::getline(hosts, line)) {
         std::istringstream fields(line);
         std::string address;
         std::string alias;
         fields >> address;
         if (address != "127.0.0.1") continue;
         while (fields >> alias) {
-            if (alias != "localhost" && !alias.starts_with('#')) {
-                name = alias;
-                break;
-            }
+            if (alias.starts_with('#')) break;
+            if (alias != "localhost") return alias;
         }
     }
+    return {};
+}
+
+// The descriptors open in this process (without the one that lists them).
+std::set<int> openDescriptors() {
+    std::set<int> descriptors;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return descriptors;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') descriptors.insert(std::atoi(entry->d_name));
+    }
+    descriptors.erase(::dirfd(dir));
+    ::closedir(dir);
+    return descriptors;
+}
+
+// A host name resolved by the system resolver (a loopback name from /etc/hosts) rather than
+// given as an address: curl's resolver wakes the multi handle through a descriptor of its own
+// unless the lookup is done before curl first looks. The driver watches that descriptor as it is
+// and lets it go at REMOVE, which is sound only because curl says REMOVE while the descriptor is
+// still open: checked here over as many lookups as it takes to see one watched.
+TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
+    const std::string name = loopbackAlias();
     if (name.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
     FakeHttpServer server(FakeHttpServer::Options{.tls = false});
     server.on("/r", ScriptedResponse{.body = "resolved"});
@@ -261,6 +283,58 @@ TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
     if (seen.foreignWatched == 0) GTEST_SKIP() << "every lookup was done before curl looked";
     EXPECT_EQ(seen.foreignOpenAtRemove, seen.foreignWatched)
         << "curl closed one before saying REMOVE";
+}
+
+}  // namespace
+}  // namespace qimo
+
+namespace qimo {
+namespace {
+
+// curl keeps a pointer to each watched socket until it says REMOVE for its number. The driver may
+// have to let a socket go before that: when its number turns out closed and handed out again, or
+// closed through the driver. Here the resolver's wake-up descriptor, watched as curl's own, is
+// closed through the driver while the lookup runs, and curl says REMOVE for it only later, when
+// it finds the lookup done: that call must not reach the socket the driver let go.
+TEST(ExchangeAsync, ASocketLetGoBeforeCurlsRemoveIsNeverReachedThroughCurl) {
+    const std::string name = loopbackAlias();
+    if (name.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
+    FakeHttpServer server(FakeHttpServer::Options{.tls = false});
+    server.on("/r", ScriptedResponse{.body = "resolved"});
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        asio::io_context io(1);
+        CurlMultiDriver& driver = CurlMultiDriver::of(io.get_executor());
+        const std::set<int> before = openDescriptors();
+        std::optional<UpstreamResult> result;
+        spawn(io,
+              UpstreamRequest{.url = fmt::format("http://{}:{}/r", name, server.port()),
+                              .timeout = 5s},
+              result);
+        // One handler at a time, to stop right after the driver began watching the descriptor
+        // and before its wake-up is handled.
+        while (!result && driver.stats().foreignWatched == 0) io.run_one();
+        if (result) continue;  // the lookup was done before curl looked
+
+        // The resolver's socket pair is what the lookup opened; curl reads the lower number.
+        std::set<int> opened;
+        for (int fd : openDescriptors()) {
+            if (!before.contains(fd)) opened.insert(fd);
+        }
+        ASSERT_EQ(opened.size(), 2u);
+        const int wakeUp = *opened.begin();
+        // Once the resolver has said it is done (its byte waits in the descriptor), the
+        // descriptor is closed through the driver, which lets the watched socket go.
+        pollfd done{.fd = wakeUp, .events = POLLIN, .revents = 0};
+        ASSERT_EQ(::poll(&done, 1, 5000), 1);
+        ASSERT_EQ(driver.closeSocket(wakeUp), 0);
+        io.run();
+        // curl finds the lookup done on its own timer, says REMOVE, and the exchange goes on.
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->errors.empty()) << qimo::testing::errorLines(*result);
+        EXPECT_EQ(result->body, "resolved");
+        return;
+    }
+    GTEST_SKIP() << "every lookup was done before curl looked";
 }
 
 }  // namespace
