@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/json_walk.hpp"
+#include "base/utf8.hpp"
 
 namespace qimo {
 
@@ -12,34 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 10'000;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-std::size_t validSequenceLength(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;  // overlong
-        if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;  // overlong
-        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return n;
-}
 
 // Deepest nesting of arrays and objects, counting only brackets outside strings.
 std::size_t nestingDepth(std::string_view text) {
@@ -80,7 +53,7 @@ std::string sanitizeUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = validSequenceLength(text, i);
+        std::size_t n = utf8SequenceLength(text, i);
         if (n == 0) {
             out += kReplacement;
             ++i;
@@ -109,7 +82,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            std::size_t n = validSequenceLength(text, i);
+            std::size_t n = utf8SequenceLength(text, i);
             if (n == 0) {
                 out += kReplacement;
                 ++i;

@@ -1,9 +1,13 @@
 #include "base/log.hpp"
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
+
+#include <sys/uio.h>
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,13 +23,17 @@ namespace qimo {
 
 namespace {
 
-// What a queued line costs beyond its text, so a flood of short lines is bounded too.
-constexpr std::size_t kRecordOverhead = 64;
-
 struct Record {
     int fd;
     std::string text;  // whole lines, newline included
 };
+
+// What a queued line costs beyond its text's buffer: its slot in the queue, twice over since a
+// vector may hold up to twice the room it uses, and the allocator's header. So a flood of short
+// lines is bounded too.
+constexpr std::size_t kRecordOverhead = 2 * sizeof(Record) + 16;
+
+std::size_t recordCost(const std::string& text) { return text.capacity() + kRecordOverhead; }
 
 // Everything the log shares between threads, behind one lock: the sink, and the writer's queue.
 // Never destroyed: a writer stuck on a reader that never reads may outlive main.
@@ -38,9 +46,15 @@ struct LogState {
     bool stopping = false;
     std::uint64_t generation = 0;  // which writer is the current one
     bool writing = false;          // the writer holds a batch outside the lock
+    // A writer was cut loose at exit, stuck on a reader that does not read: lines are dropped
+    // (and counted) from then on, since writing them would block the logging thread instead.
+    bool abandoned = false;
     LogWriterOptions options;
     std::vector<Record> queue;
+    // The cost of the queued lines, and of the batch the writer took and has not written yet:
+    // together they stay within options.capacityBytes.
     std::size_t queuedBytes = 0;
+    std::size_t heldBytes = 0;
     std::uint64_t droppedSinceReport = 0;
     std::condition_variable wake;  // the writer: work or stop
     std::condition_variable idle;  // flushers: the queue is empty and written
@@ -112,24 +126,51 @@ std::string jsonRecord(const RequestTag& tag, std::string_view message) {
 std::string record(const RequestTag& tag, std::string_view message) {
     if (logFormat == LogFormat::json) return jsonRecord(tag, message);
     std::string line = timePrefix();
+    // Exactly: a queued line counts its buffer, not its length.
+    line.reserve(line.size() + message.size() + 1);
     line += message;
     line += '\n';
     return line;
 }
 
-// Writes a batch in order, consecutive lines for one descriptor in one write.
+// writev of every piece, retrying short writes; gives up on any other error, as writeAll does.
+void writeAllPieces(int fd, iovec* pieces, int count) {
+    while (count > 0) {
+        ssize_t n = ::writev(fd, pieces, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto written = static_cast<std::size_t>(n);
+        while (count > 0 && written >= pieces->iov_len) {
+            written -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
+            pieces->iov_len -= written;
+        }
+    }
+}
+
+// Writes a batch in order, consecutive lines for one descriptor in one writev, straight from the
+// records: a copy of the batch would be memory the queue's bound does not see.
 void writeBatch(const std::vector<Record>& batch) {
-    std::string run;
+    constexpr int kPiecesPerWrite = 64;
+    std::array<iovec, kPiecesPerWrite> pieces{};
+    int count = 0;
     int runFd = -1;
     for (const Record& record : batch) {
-        if (record.fd != runFd && !run.empty()) {
-            writeAll(runFd, run);
-            run.clear();
+        if (count > 0 && (record.fd != runFd || count == kPiecesPerWrite)) {
+            writeAllPieces(runFd, pieces.data(), count);
+            count = 0;
         }
         runFd = record.fd;
-        run += record.text;
+        pieces[static_cast<std::size_t>(count++)] =
+            iovec{.iov_base = const_cast<char*>(record.text.data()), .iov_len = record.text.size()};
     }
-    if (!run.empty()) writeAll(runFd, run);
+    if (count > 0) writeAllPieces(runFd, pieces.data(), count);
 }
 
 void runWriter(std::uint64_t generation) {
@@ -144,15 +185,16 @@ void runWriter(std::uint64_t generation) {
         // A writer that was cut loose while it was stuck leaves the queue to its successor.
         if (s.generation != generation) return;
         if (s.queue.empty() && s.droppedSinceReport == 0) break;  // stopping, and all written
+        // The queue starts again from an empty vector: the batch's storage is freed once written.
         batch.swap(s.queue);
-        s.queuedBytes = 0;
+        s.heldBytes = std::exchange(s.queuedBytes, 0);
         const std::uint64_t dropped = std::exchange(s.droppedSinceReport, 0);
         const int errFd = s.options.errFd;
         s.writing = true;
         lock.unlock();
 
         writeBatch(batch);
-        batch.clear();
+        std::vector<Record>().swap(batch);
         // Said once the writer has caught up with what was queued before the drops.
         if (dropped > 0)
             writeAll(errFd, record(RequestTag{}, fmt::format("{} 条日志被丢弃", dropped)));
@@ -160,6 +202,7 @@ void runWriter(std::uint64_t generation) {
         lock.lock();
         if (s.generation != generation) return;
         s.writing = false;
+        s.heldBytes = 0;
         if (s.queue.empty()) s.idle.notify_all();
     }
     s.running = false;
@@ -172,13 +215,17 @@ void runWriter(std::uint64_t generation) {
 void emit(int fd, std::string text) {
     LogState& s = state();
     std::unique_lock lock(s.mutex);
+    if (s.abandoned) {
+        droppedTotal.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (!s.running) {
         writeAll(fd, text);
         return;
     }
     const int target = fd == 1 ? s.options.outFd : s.options.errFd;
-    const std::size_t cost = text.size() + kRecordOverhead;
-    if (s.queuedBytes + cost > s.options.capacityBytes) {
+    const std::size_t cost = recordCost(text);
+    if (s.queuedBytes + s.heldBytes + cost > s.options.capacityBytes) {
         ++s.droppedSinceReport;
         droppedTotal.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -194,23 +241,48 @@ void emit(int fd, std::string text) {
 
 std::string escapeControl(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += ch;
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c < 0x20 || c == 0x7F) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
         }
+        const std::size_t n = utf8SequenceLength(text, i);
+        if (n == 0) {
+            out += kReplacement;  // one for each byte that starts no character, as JSON has it
+            ++i;
+            continue;
+        }
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (c == 0xC2 && second <= 0x9F) {
+            // A C1 control (U+0080 to U+009F): NEL breaks lines, CSI drives terminals.
+            out += "\\u00";
+            out += kHex[second >> 4];
+            out += kHex[second & 0xF];
+        } else if (c == 0xE2 && second == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+            // U+2028 and U+2029, the line and paragraph separators.
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
     }
     return out;
 }
@@ -254,6 +326,7 @@ void startLogWriter(const LogWriterOptions& options) {
     s.options = options;
     s.running = true;
     s.stopping = false;
+    s.abandoned = false;
     std::thread(runWriter, ++s.generation).detach();
 }
 
@@ -271,15 +344,18 @@ void stopLogWriter(std::chrono::milliseconds limit) {
     if (!s.running) return;
     s.stopping = true;
     s.wake.notify_one();
-    // The writer clears `running` once everything is written; a writer that cannot finish is
-    // cut loose: lines from here on are written directly.
+    // The writer clears `running` once everything is written; from then on lines are written
+    // directly. A writer that cannot finish is cut loose, and lines from then on are dropped: the
+    // reader it is stuck on would hold up every thread that logs, with the lock held.
     if (!s.idle.wait_for(lock, limit, [&] { return !s.running; })) {
         ++s.generation;
         s.running = false;
         s.stopping = false;
         s.writing = false;
-        s.queue.clear();
+        s.abandoned = true;
+        std::vector<Record>().swap(s.queue);
         s.queuedBytes = 0;
+        s.heldBytes = 0;
     }
 }
 

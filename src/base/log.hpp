@@ -1,13 +1,14 @@
 #pragma once
 
 // The process-wide operational log (standard error) and the few lines for standard output.
-// Every record is exactly one line: control characters in a message are escaped.
+// Every record is exactly one line of valid UTF-8: control characters in a message are escaped.
 //
 // Once startLogWriter has run, lines go to a bounded queue that one writer thread drains, so a
 // reader of standard error that stops reading (a stuck journal, a full pipe) never stalls the
 // threads that serve requests. When the queue is full a line is dropped and counted; the writer
 // reports the count in a line of its own once it has caught up. Before the writer starts (and
-// after it stops) each line is written at once, as a short program expects.
+// after it stops) each line is written at once, as a short program expects; after a writer that
+// could not finish was cut loose at exit, lines are dropped and counted.
 
 #include <chrono>
 #include <cstddef>
@@ -19,7 +20,10 @@
 
 namespace qimo {
 
-// Escapes CR, LF, TAB, other C0 controls and DEL (\n, \r, \t, \xNN) so a text stays on one line.
+// Escapes CR, LF, TAB, other C0 controls and DEL (\n, \r, \t, \xNN), the C1 controls and the
+// line and paragraph separators (\u0085, \u2028), and replaces each byte of invalid UTF-8 with
+// U+FFFD (as the JSON writer does), so a text stays on one line and reads the same in both log
+// forms. Every other character is kept as it is.
 std::string escapeControl(std::string_view text);
 
 // The request a log line belongs to: its id and the label of its endpoint (a string literal).
@@ -63,7 +67,8 @@ void setLogSink(LogSink sink, void* context);
 struct LogWriterOptions {
     int errFd = 2;  // where log lines go
     int outFd = 1;  // where standard-output lines go
-    // Most bytes the queue holds (a line counts its length and a small overhead).
+    // Most bytes the queue holds, the batch being written included (a line counts its buffer and
+    // a small overhead).
     std::size_t capacityBytes = std::size_t{4} << 20;
 };
 
@@ -75,10 +80,11 @@ void startLogWriter(const LogWriterOptions& options = {});
 bool flushLog(std::chrono::milliseconds limit);
 
 // Flushes (for at most `limit`) and stops the writer; later lines are written at once again. A
-// writer stuck on a reader that never reads is left behind: the process is ending anyway.
+// writer stuck on a reader that never reads is left behind (the process is ending anyway) and
+// later lines are dropped and counted, so no thread that logs waits on that reader.
 void stopLogWriter(std::chrono::milliseconds limit);
 
-// Lines dropped because the queue was full, since the process started.
+// Lines dropped because the queue was full or the writer was cut loose, since the process started.
 std::uint64_t logLinesDropped();
 
 }  // namespace qimo

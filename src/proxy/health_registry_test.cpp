@@ -22,25 +22,25 @@ struct HostCase {
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.proxyURL; }
 
-class GetProxyHost : public testing::TestWithParam<HostCase> {};
+class GetProxyHost : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(GetProxyHost, DerivesBareHost) {
     EXPECT_EQ(getProxyHost(GetParam().proxyURL), GetParam().host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, GetProxyHost,
-                         testing::Values(HostCase{"http://user:pass@10.1.2.3:10030", "10.1.2.3"},
-                                         HostCase{"http://10.1.2.3:8080", "10.1.2.3"},
-                                         HostCase{"10.1.2.3:3128", "10.1.2.3"},
-                                         HostCase{"http://gw.example", "gw.example"},
-                                         HostCase{"gw.example", "gw.example"},
-                                         HostCase{"http://:@gw.example:1", "gw.example"},
-                                         // Only the lower-case http:// prefix is dropped.
-                                         HostCase{"https://u:p@gw.example:443", "gw.example"},
-                                         HostCase{"HTTP://gw.example:80", "HTTP"},
-                                         // Only up to the first "@" goes.
-                                         HostCase{"http://a@b@c:1", "b@c"}, HostCase{"http://", ""},
-                                         HostCase{"", ""}));
+                         ::testing::Values(HostCase{"http://user:pass@10.1.2.3:10030", "10.1.2.3"},
+                                           HostCase{"http://10.1.2.3:8080", "10.1.2.3"},
+                                           HostCase{"10.1.2.3:3128", "10.1.2.3"},
+                                           HostCase{"http://gw.example", "gw.example"},
+                                           HostCase{"gw.example", "gw.example"},
+                                           HostCase{"http://:@gw.example:1", "gw.example"},
+                                           // Only the lower-case http:// prefix is dropped.
+                                           HostCase{"https://u:p@gw.example:443", "gw.example"},
+                                           HostCase{"HTTP://gw.example:80", "HTTP"},
+                                           // Only up to the first "@" goes.
+                                           HostCase{"http://a@b@c:1", "b@c"},
+                                           HostCase{"http://", ""}, HostCase{"", ""}));
 
 struct Step {
     bool success;
@@ -58,7 +58,7 @@ struct SequenceCase {
 
 void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
-class UpdateProxyHealth : public testing::TestWithParam<SequenceCase> {};
+class UpdateProxyHealth : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(UpdateProxyHealth, FollowsThreeFailureRule) {
     ProxyHealthRegistry registry;
@@ -81,7 +81,7 @@ constexpr Step bad(std::chrono::nanoseconds t = 9ms) { return {false, t}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, UpdateProxyHealth,
-    testing::Values(
+    ::testing::Values(
         SequenceCase{"FirstFailure", {bad()}, 0, 1, false, 0ns},
         SequenceCase{"FirstSuccess", {ok(7ms)}, 1, 0, true, 7ms},
         SequenceCase{"SuccessesAddUp", {ok(), ok(3ms)}, 2, 0, true, 3ms},
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{
             "SuccessResetsFailureRun", {ok(), bad(), bad(), ok(), bad(), bad()}, 0, 2, true, 5ms},
         SequenceCase{"FailureResetsSuccessRun", {ok(), ok(), bad()}, 0, 1, true, 5ms}),
-    [](const testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
 
 TEST(UpdateProxyHealthKey, AddressesOnOneHostShareOneRecord) {
     ProxyHealthRegistry registry;
@@ -125,7 +125,7 @@ struct FreshnessCase {
 
 void PrintTo(const FreshnessCase& c, std::ostream* os) { *os << c.name; }
 
-class FilterFreshness : public testing::TestWithParam<FreshnessCase> {};
+class FilterFreshness : public ::testing::TestWithParam<FreshnessCase> {};
 
 TEST_P(FilterFreshness, HealthyRecordPassesOnlyWithinWindow) {
     ProxyHealthRegistry registry;
@@ -138,12 +138,12 @@ TEST_P(FilterFreshness, HealthyRecordPassesOnlyWithinWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ages, FilterFreshness,
-                         testing::Values(FreshnessCase{"Now", 0s, true},
-                                         FreshnessCase{"Age299s", 299s, true},
-                                         FreshnessCase{"JustUnder300s", 300s - 1ns, true},
-                                         FreshnessCase{"Exactly300s", 300s, false},
-                                         FreshnessCase{"Age301s", 301s, false}),
-                         [](const testing::TestParamInfo<FreshnessCase>& info) {
+                         ::testing::Values(FreshnessCase{"Now", 0s, true},
+                                           FreshnessCase{"Age299s", 299s, true},
+                                           FreshnessCase{"JustUnder300s", 300s - 1ns, true},
+                                           FreshnessCase{"Exactly300s", 300s, false},
+                                           FreshnessCase{"Age301s", 301s, false}),
+                         [](const ::testing::TestParamInfo<FreshnessCase>& info) {
                              return info.param.name;
                          });
 

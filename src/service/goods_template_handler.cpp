@@ -14,7 +14,7 @@ namespace qimo {
 
 namespace {
 
-HttpResponse missingParameters() {
+HttpResponse missingGoodsParameters() {
     static const std::string body = usageBody(
         "缺少必需参数: token 和 itemid",
         {{"token", "登录Token (PHPSESSID)"}, {"itemId", "商品ID"}, {"proxy", "代理地址 (可选)"}},
@@ -60,7 +60,7 @@ HandlerOutcome getGoodsTemplateHandler(const ServiceContext& context, const Http
     if (auto refused = checkGetOnly(request)) return *refused;
 
     auto [token, itemId, proxy] = queryParameters(request, {"token", "itemId", "proxy"});
-    if (token.empty() || itemId.empty()) return missingParameters();
+    if (token.empty() || itemId.empty()) return missingGoodsParameters();
 
     // The work's own context: its log lines name this request.
     ServiceContext work = context;

@@ -19,7 +19,7 @@ namespace qimo {
 
 namespace {
 
-HttpResponse missingParameters() {
+HttpResponse missingIsbnParameters() {
     static const std::string body = usageBody(
         "缺少必需参数: token 和 isbn",
         {{"token", "登录Token (PHPSESSID)"},
@@ -128,7 +128,7 @@ HandlerOutcome getOutGetImageByIsbnHandler(const ServiceContext& context,
 
     auto [token, isbn, proxyType, username, password, machineCode] = queryParameters(
         request, {"token", "isbn", "proxyType", "username", "password", "machineCode"});
-    if (token.empty() || isbn.empty()) return missingParameters();
+    if (token.empty() || isbn.empty()) return missingIsbnParameters();
 
     // The work's own context: its log lines name this request.
     ServiceContext work = context;

@@ -31,7 +31,7 @@ std::int64_t ageSeconds(const ProxyHealth& health, HealthClock::time_point now) 
     return std::max<std::int64_t>(0, age.count());
 }
 
-double milliseconds(std::chrono::nanoseconds duration) {
+double inMilliseconds(std::chrono::nanoseconds duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
@@ -162,7 +162,7 @@ std::string renderStatusHtml(const StatusData& data) {
                        escapeHtml(sanitizeUtf8(record->host)), verdict, verdict,
                        record->health.SuccessCount, record->health.FailCount,
                        ageSeconds(record->health, data.now),
-                       milliseconds(record->health.ResponseTime));
+                       inMilliseconds(record->health.ResponseTime));
     }
     out += "</tbody></table></div>\n</body></html>\n";
     return out;
@@ -182,7 +182,7 @@ std::string renderStatusJson(const StatusData& data) {
                            {"successCount", h.SuccessCount},
                            {"failCount", h.FailCount},
                            {"lastCheckAgeSeconds", ageSeconds(h, data.now)},
-                           {"responseTimeMs", milliseconds(h.ResponseTime)}});
+                           {"responseTimeMs", inMilliseconds(h.ResponseTime)}});
     }
     HealthCounts counts = countVerdicts(data.proxies, data.now);
     Json document = {

@@ -17,7 +17,7 @@ namespace qimo {
 
 namespace asio = boost::asio;
 
-struct WatchedSocket : std::enable_shared_from_this<WatchedSocket> {
+struct WatchedSocket {
     explicit WatchedSocket(asio::io_context& io) : descriptor(io) {}
     curl_socket_t fd = CURL_SOCKET_BAD;  // curl's number for it
     bool own = false;                    // made by openSocket (else one curl made itself)
@@ -125,6 +125,8 @@ void CurlMultiDriver::forgetClosed(curl_socket_t number) {
 }
 
 void CurlMultiDriver::retire(WatchedSocket& socket) {
+    // curl forgets it now, so it may go as soon as we let it.
+    unassign(socket);
     socket.open = false;
     socket.wanted = 0;
     ++socket.generation;
@@ -171,15 +173,36 @@ void CurlMultiDriver::stopWatching(WatchedSocket& socket) {
     retire(socket);
 }
 
+void CurlMultiDriver::assign(const std::shared_ptr<WatchedSocket>& socket) {
+    curl_multi_assign(multi_, socket->fd, socket.get());
+    assigned_[socket->fd] = socket;
+}
+
+void CurlMultiDriver::unassign(WatchedSocket& socket) {
+    auto at = assigned_.find(socket.fd);
+    if (at == assigned_.end() || at->second.get() != &socket) return;
+    // Cleared in curl too: a callback for this number later (curl's entry may outlive the
+    // descriptor) then comes without a pointer and is looked up afresh.
+    if (multi_ != nullptr) curl_multi_assign(multi_, socket.fd, nullptr);
+    assigned_.erase(at);
+}
+
 int CurlMultiDriver::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socketData) {
     auto* driver = static_cast<CurlMultiDriver*>(self);
-    auto* assigned = static_cast<WatchedSocket*>(socketData);
+    // curl's pointer is never followed: it only picks the entry of assigned_ it was set from,
+    // which keeps that socket alive until curl's REMOVE or until the pointer is cleared.
+    std::shared_ptr<WatchedSocket> socket;
+    if (auto at = driver->assigned_.find(fd);
+        socketData != nullptr && at != driver->assigned_.end() && at->second.get() == socketData) {
+        socket = at->second;
+    }
     // A socket we retired since curl was given it is not the one curl means now.
-    std::shared_ptr<WatchedSocket> socket =
-        assigned != nullptr && assigned->open ? assigned->shared_from_this() : nullptr;
+    if (socket && !socket->open) socket = nullptr;
 
     if (what == CURL_POLL_REMOVE) {
+        // curl drops its entry for the number after this call.
         if (socket) driver->stopWatching(*socket);
+        driver->assigned_.erase(fd);
         return 0;
     }
     if (!socket) {
@@ -190,7 +213,7 @@ int CurlMultiDriver::onSocket(CURL*, curl_socket_t fd, int what, void* self, voi
             socket = driver->watchForeign(fd);
             if (!socket) return 0;
         }
-        curl_multi_assign(driver->multi_, fd, socket.get());
+        driver->assign(socket);
     }
     socket->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
     driver->watch(socket);
@@ -276,6 +299,7 @@ void CurlMultiDriver::shutdown() {
     for (auto& socket : watched) retire(*socket);
     own_.clear();
     foreign_.clear();
+    assigned_.clear();
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
 }

@@ -81,6 +81,9 @@ class CurlMultiDriver : public boost::asio::execution_context::service {
     void watch(const std::shared_ptr<WatchedSocket>& socket);
     void wait(const std::shared_ptr<WatchedSocket>& socket, bool forWrite);
     void retire(WatchedSocket& socket);
+    // Gives curl the socket as its pointer for the socket's number, and takes it back.
+    void assign(const std::shared_ptr<WatchedSocket>& socket);
+    void unassign(WatchedSocket& socket);
     // Drops our socket under that number: curl closed it (or the kernel gave the number out again,
     // which means the same).
     void forgetClosed(curl_socket_t number);
@@ -97,6 +100,9 @@ class CurlMultiDriver : public boost::asio::execution_context::service {
     // curl holds the descriptor open) and when the kernel hands out a number (which was free).
     std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> own_;
     std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> foreign_;
+    // Every socket curl holds a pointer to (curl_multi_assign), by number, until curl's REMOVE for
+    // that number or until the pointer is cleared: curl's pointer never outlives what it names.
+    std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> assigned_;
     Stats stats_;
 };
 

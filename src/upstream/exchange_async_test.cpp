@@ -2,10 +2,15 @@
 // io_contexts on their own threads, and exchanges that are cancelled or whose io_context goes
 // away while they run.
 
+#include <dirent.h>
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +28,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "fakes/fakes.hpp"
+#include "support/upstream_errors.hpp"
 #include "upstream/curl_multi_driver.hpp"
 #include "upstream/exchange.hpp"
 
@@ -38,12 +44,6 @@ using fakes::FakeProxy;
 using fakes::RecordedRequest;
 using fakes::ScriptedResponse;
 using ::testing::HasSubstr;
-
-std::string texts(const UpstreamResult& result) {
-    std::string out;
-    for (const auto& error : result.errors) out += "\n  " + error.text();
-    return out;
-}
 
 // Spawns the exchange on io; the result lands in slot when it completes.
 void spawn(asio::io_context& io, UpstreamRequest request, std::optional<UpstreamResult>& slot) {
@@ -95,7 +95,7 @@ TEST(ExchangeAsync, ManyInFlightOnOneIoContext) {
     }));
     EXPECT_EQ(mostInFlight, static_cast<std::size_t>(kExchanges));
     for (int i = 0; i < kExchanges; ++i) {
-        ASSERT_TRUE(results[i]->errors.empty()) << i << texts(*results[i]);
+        ASSERT_TRUE(results[i]->errors.empty()) << i << qimo::testing::errorLines(*results[i]);
         EXPECT_EQ(results[i]->statusCode, 200);
         EXPECT_EQ(results[i]->body, fmt::format("k={}", i));
     }
@@ -136,7 +136,7 @@ TEST(ExchangeAsync, IoContextsOnSeveralThreadsAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kEach; ++i) {
             ASSERT_TRUE(results[t][i].has_value());
-            ASSERT_TRUE(results[t][i]->errors.empty()) << texts(*results[t][i]);
+            ASSERT_TRUE(results[t][i]->errors.empty()) << qimo::testing::errorLines(*results[t][i]);
             EXPECT_EQ(results[t][i]->body, fmt::format("k={}", t * kEach + i));
         }
     }
@@ -223,28 +223,45 @@ TEST(ExchangeAsync, IoContextDestroyedMidFlight) {
     }
 }
 
-// A host name resolved by the system resolver (a loopback name from /etc/hosts) rather than
-// given as an address: curl's resolver wakes the multi handle through a descriptor of its own
-// unless the lookup is done before curl first looks. The driver watches that descriptor as it is
-// and lets it go at REMOVE, which is sound only because curl says REMOVE while the descriptor is
-// still open: checked here over as many lookups as it takes to see one watched.
-TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
+// A name of 127.0.0.1 in /etc/hosts other than "localhost" (which curl answers itself, without
+// its resolver); empty when there is none.
+std::string loopbackAlias() {
     std::ifstream hosts("/etc/hosts");
     std::string line;
-    std::string name;
-    while (name.empty() && std::getline(hosts, line)) {
+    while (std::getline(hosts, line)) {
         std::istringstream fields(line);
         std::string address;
         std::string alias;
         fields >> address;
         if (address != "127.0.0.1") continue;
         while (fields >> alias) {
-            if (alias != "localhost" && !alias.starts_with('#')) {
-                name = alias;
-                break;
-            }
+            if (alias.starts_with('#')) break;
+            if (alias != "localhost") return alias;
         }
     }
+    return {};
+}
+
+// The descriptors open in this process (without the one that lists them).
+std::set<int> openDescriptors() {
+    std::set<int> descriptors;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return descriptors;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') descriptors.insert(std::atoi(entry->d_name));
+    }
+    descriptors.erase(::dirfd(dir));
+    ::closedir(dir);
+    return descriptors;
+}
+
+// A host name resolved by the system resolver (a loopback name from /etc/hosts) rather than
+// given as an address: curl's resolver wakes the multi handle through a descriptor of its own
+// unless the lookup is done before curl first looks. The driver watches that descriptor as it is
+// and lets it go at REMOVE, which is sound only because curl says REMOVE while the descriptor is
+// still open: checked here over as many lookups as it takes to see one watched.
+TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
+    const std::string name = loopbackAlias();
     if (name.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
     FakeHttpServer server(FakeHttpServer::Options{.tls = false});
     server.on("/r", ScriptedResponse{.body = "resolved"});
@@ -257,7 +274,7 @@ TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
               result);
         io.run();
         ASSERT_TRUE(result.has_value());
-        ASSERT_TRUE(result->errors.empty()) << name << texts(*result);
+        ASSERT_TRUE(result->errors.empty()) << name << qimo::testing::errorLines(*result);
         EXPECT_EQ(result->body, "resolved");
         const CurlMultiDriver::Stats& stats = CurlMultiDriver::of(io.get_executor()).stats();
         seen.foreignWatched += stats.foreignWatched;
@@ -266,6 +283,58 @@ TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
     if (seen.foreignWatched == 0) GTEST_SKIP() << "every lookup was done before curl looked";
     EXPECT_EQ(seen.foreignOpenAtRemove, seen.foreignWatched)
         << "curl closed one before saying REMOVE";
+}
+
+}  // namespace
+}  // namespace qimo
+
+namespace qimo {
+namespace {
+
+// curl keeps a pointer to each watched socket until it says REMOVE for its number. The driver may
+// have to let a socket go before that: when its number turns out closed and handed out again, or
+// closed through the driver. Here the resolver's wake-up descriptor, watched as curl's own, is
+// closed through the driver while the lookup runs, and curl says REMOVE for it only later, when
+// it finds the lookup done: that call must not reach the socket the driver let go.
+TEST(ExchangeAsync, ASocketLetGoBeforeCurlsRemoveIsNeverReachedThroughCurl) {
+    const std::string name = loopbackAlias();
+    if (name.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
+    FakeHttpServer server(FakeHttpServer::Options{.tls = false});
+    server.on("/r", ScriptedResponse{.body = "resolved"});
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        asio::io_context io(1);
+        CurlMultiDriver& driver = CurlMultiDriver::of(io.get_executor());
+        const std::set<int> before = openDescriptors();
+        std::optional<UpstreamResult> result;
+        spawn(io,
+              UpstreamRequest{.url = fmt::format("http://{}:{}/r", name, server.port()),
+                              .timeout = 5s},
+              result);
+        // One handler at a time, to stop right after the driver began watching the descriptor
+        // and before its wake-up is handled.
+        while (!result && driver.stats().foreignWatched == 0) io.run_one();
+        if (result) continue;  // the lookup was done before curl looked
+
+        // The resolver's socket pair is what the lookup opened; curl reads the lower number.
+        std::set<int> opened;
+        for (int fd : openDescriptors()) {
+            if (!before.contains(fd)) opened.insert(fd);
+        }
+        ASSERT_EQ(opened.size(), 2u);
+        const int wakeUp = *opened.begin();
+        // Once the resolver has said it is done (its byte waits in the descriptor), the
+        // descriptor is closed through the driver, which lets the watched socket go.
+        pollfd done{.fd = wakeUp, .events = POLLIN, .revents = 0};
+        ASSERT_EQ(::poll(&done, 1, 5000), 1);
+        ASSERT_EQ(driver.closeSocket(wakeUp), 0);
+        io.run();
+        // curl finds the lookup done on its own timer, says REMOVE, and the exchange goes on.
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->errors.empty()) << qimo::testing::errorLines(*result);
+        EXPECT_EQ(result->body, "resolved");
+        return;
+    }
+    GTEST_SKIP() << "every lookup was done before curl looked";
 }
 
 }  // namespace

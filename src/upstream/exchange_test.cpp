@@ -21,6 +21,7 @@
 #include "fakes/fakes.hpp"
 #include "fakes/tiny_proxy.hpp"
 #include "support/run_sync.hpp"
+#include "support/upstream_errors.hpp"
 #include "upstream/curl_multi_driver.hpp"
 
 // GCC 12 warns about members left out of a designated initializer even when they have default
@@ -54,12 +55,6 @@ UpstreamResult get(const std::string& url, const std::string& proxy = "",
         runExchange(UpstreamRequest{url, std::move(headers), proxy, timeout}));
 }
 
-std::string texts(const UpstreamResult& result) {
-    std::string out;
-    for (const auto& error : result.errors) out += "\n  " + error.text();
-    return out;
-}
-
 // A header line exactly as named on the wire, or nullopt.
 std::optional<std::string> sentHeader(const RecordedRequest& request, std::string_view name) {
     for (const auto& [n, v] : request.headers) {
@@ -91,20 +86,20 @@ TEST(Exchange, DirectAnswerWithStatusAsReceived) {
     server.on("/empty", ScriptedResponse{.status = 204});
 
     auto ok = get(server.baseUrl() + "/ok");
-    ASSERT_TRUE(ok.errors.empty()) << texts(ok);
+    ASSERT_TRUE(ok.errors.empty()) << qimo::testing::errorLines(ok);
     EXPECT_EQ(ok.statusCode, 200);
     EXPECT_EQ(ok.status, "200 OK");
     EXPECT_EQ(ok.body, R"({"a":1})");
 
     // Non-2xx is an answer, not an error; the reason phrase is the one on the wire.
     auto odd = get(server.baseUrl() + "/odd");
-    ASSERT_TRUE(odd.errors.empty()) << texts(odd);
+    ASSERT_TRUE(odd.errors.empty()) << qimo::testing::errorLines(odd);
     EXPECT_EQ(odd.statusCode, 404);
     EXPECT_EQ(odd.status, "404 Nope Not Here");
     EXPECT_EQ(odd.body, "gone");
 
     auto empty = get(server.baseUrl() + "/empty");
-    ASSERT_TRUE(empty.errors.empty()) << texts(empty);
+    ASSERT_TRUE(empty.errors.empty()) << qimo::testing::errorLines(empty);
     EXPECT_EQ(empty.status, "204 No Content");
     EXPECT_EQ(empty.body, "");
 }
@@ -113,7 +108,7 @@ TEST(Exchange, PlainHttpTarget) {
     FakeHttpServer server(FakeHttpServer::Options{.tls = false});
     server.on("/p", ScriptedResponse{.body = "plain"});
     auto result = get(server.baseUrl() + "/p");
-    ASSERT_TRUE(result.errors.empty()) << texts(result);
+    ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
     EXPECT_EQ(result.body, "plain");
 }
 
@@ -123,7 +118,7 @@ TEST(Exchange, GzipBodyIsDecoded) {
     body += "end";
     server.on("/gz", ScriptedResponse{.body = body, .gzip = true});
     auto result = get(server.baseUrl() + "/gz");
-    ASSERT_TRUE(result.errors.empty()) << texts(result);
+    ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
     EXPECT_EQ(result.body, body);
     ASSERT_EQ(server.requests("/gz").size(), 1u);
     EXPECT_EQ(server.requests("/gz")[0].header("Accept-Encoding"), "gzip");
@@ -142,7 +137,7 @@ TEST(Exchange, QueryIsSentSortedAndFormEncoded) {
           Case{"b=x%20y&a=2&a=1", "a=2&a=1&b=x+y"}, Case{"x=%zz&;y=1&k=v", "k=v"}}) {
         auto before = server.requests("/q").size();
         auto result = get(fmt::format("{}/q?{}", server.baseUrl(), c.query));
-        ASSERT_TRUE(result.errors.empty()) << texts(result);
+        ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
         auto requests = server.requests("/q");
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().query, c.sent) << c.query;
@@ -173,7 +168,7 @@ TEST(Exchange, HeadersAsReceived) {
         SCOPED_TRACE(c.name);
         auto before = server.requests("/h").size();
         auto result = get(server.baseUrl() + "/h", "", 10s, c.headers);
-        ASSERT_TRUE(result.errors.empty()) << texts(result);
+        ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
         auto requests = server.requests("/h");
         ASSERT_EQ(requests.size(), before + 1);
         const RecordedRequest& got = requests.back();
@@ -233,11 +228,11 @@ TEST(Exchange, ResponseSizeLimit) {
                                     .maxResponseBytes = c.limit};
             auto result = qimo::testing::runSync(runExchange(request));
             if (c.failure == nullptr) {
-                ASSERT_TRUE(result.errors.empty()) << texts(result);
+                ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
                 EXPECT_EQ(result.body, c.body);
                 continue;
             }
-            ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+            ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
             EXPECT_EQ(result.errors[0].text(),
                       fmt::format("Get \"{}/size\": response {} larger than {} bytes",
                                   server.baseUrl(), c.failure, c.limit));
@@ -261,7 +256,7 @@ TEST(Exchange, BareProxyAddressFailsAloneAndSendsNothing) {
     server.on("/x", ScriptedResponse{});
     FakeProxy proxy;
     auto result = get(server.baseUrl() + "/x", proxy.hostPort());  // "127.0.0.1:PORT", no scheme
-    ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+    ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
     EXPECT_THAT(result.errors[0].text(), HasSubstr("parse proxy address"));
     EXPECT_EQ(result.statusCode, 0);
     EXPECT_EQ(proxy.connectionsTotal(), 0u);
@@ -288,7 +283,7 @@ TEST(Exchange, RefusedInputsSendNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = get(c.url, "", 10s, c.headers);
-        ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+        ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
         EXPECT_THAT(result.errors[0].text(), HasSubstr(c.text));
         EXPECT_THAT(result.errors[0].text(), Not(HasSubstr("tok")));
     }
@@ -304,7 +299,7 @@ TEST(Exchange, HttpsThroughProxyTunnelsWithBasicCredentials) {
                                            "user", std::string("p@ss ") + kSecret}});
     auto result = get(server.baseUrl() + "/t", proxyWithCredentials(proxy.hostPort()), 10s,
                       {{"Cookie", "PHPSESSID=tok"}});
-    ASSERT_TRUE(result.errors.empty()) << texts(result);
+    ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
     EXPECT_EQ(result.body, "tunnelled");
 
     auto seen = proxy.requests();
@@ -326,7 +321,7 @@ TEST(Exchange, PlainHttpThroughProxyIsForwardedInAbsoluteForm) {
     FakeProxy proxy(FakeProxy::Options{.credentials = std::pair<std::string, std::string>{
                                            "user", std::string("p@ss ") + kSecret}});
     auto result = get(server.baseUrl() + "/f?b=2&a=1", proxyWithCredentials(proxy.hostPort()));
-    ASSERT_TRUE(result.errors.empty()) << texts(result);
+    ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
     EXPECT_EQ(result.body, "forwarded");
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -343,7 +338,7 @@ TEST(Exchange, ProxyRefusingTheTunnelWith407) {
         .credentials = std::pair<std::string, std::string>{"other", "password"}});
     for (FakeProxy* proxy : {&refusing, &wrongCredentials}) {
         auto result = get(server.baseUrl() + "/x", proxyWithCredentials(proxy->hostPort()));
-        ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+        ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
         EXPECT_THAT(result.errors[0].text(), HasSubstr("Proxy Authentication Required"));
         EXPECT_THAT(result.errors[0].text(), HasSubstr(proxy->hostPort()));
         EXPECT_THAT(result.errors[0].text(), Not(HasSubstr("proxyconnect tcp")));
@@ -357,7 +352,7 @@ TEST(Exchange, ProxyClosingAtOnceIsOneError) {
     server.on("/x", ScriptedResponse{});
     FakeProxy proxy(FakeProxy::Options{.mode = FakeProxy::Mode::Close});
     auto result = get(server.baseUrl() + "/x", proxy.url());
-    ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+    ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
     EXPECT_THAT(result.errors[0].text(), HasSubstr(server.baseUrl() + "/x"));
 }
 
@@ -378,17 +373,17 @@ TEST(Exchange, ThroughTinyproxyWithBasicAuth) {
     http.on("/tp", ScriptedResponse{.body = "via tinyproxy"});
 
     auto tunnelled = get(https.baseUrl() + "/tp", address);
-    ASSERT_TRUE(tunnelled.errors.empty()) << texts(tunnelled) << "\n" << proxy.log();
+    ASSERT_TRUE(tunnelled.errors.empty()) << qimo::testing::errorLines(tunnelled) << "\n" << proxy.log();
     EXPECT_EQ(tunnelled.body, "via tinyproxy (tls)");
     auto forwarded = get(http.baseUrl() + "/tp", address);
-    ASSERT_TRUE(forwarded.errors.empty()) << texts(forwarded) << "\n" << proxy.log();
+    ASSERT_TRUE(forwarded.errors.empty()) << qimo::testing::errorLines(forwarded) << "\n" << proxy.log();
     EXPECT_EQ(forwarded.body, "via tinyproxy");
     EXPECT_EQ(https.requests("/tp").size(), 1u);
     EXPECT_EQ(http.requests("/tp").size(), 1u);
 
     // Without the password tinyproxy refuses the tunnel.
     auto refused = get(https.baseUrl() + "/tp", proxy.url());
-    ASSERT_EQ(refused.errors.size(), 1u) << texts(refused);
+    ASSERT_EQ(refused.errors.size(), 1u) << qimo::testing::errorLines(refused);
     EXPECT_THAT(refused.errors[0].text(), HasSubstr("Proxy Authentication Required"));
     EXPECT_EQ(https.requests("/tp").size(), 1u);
 }
@@ -417,7 +412,7 @@ TEST(Exchange, ConnectFailuresGiveTwoEntries) {
         const std::string shownUrl = c.viaProxy ? server.baseUrl() + "/x?a=1&b=2"
                                                 : fmt::format("https://{}/x?a=1&b=2", dead);
         auto result = get(url, c.viaProxy ? proxyWithCredentials(dead) : std::string(), 1500ms);
-        ASSERT_EQ(result.errors.size(), 2u) << texts(result);
+        ASSERT_EQ(result.errors.size(), 2u) << qimo::testing::errorLines(result);
         const std::string& connect = result.errors[0].text();
         const std::string& request = result.errors[1].text();
         EXPECT_THAT(connect, HasSubstr(c.marker));
@@ -520,7 +515,7 @@ TEST(Exchange, DeadlineAfterConnectIsOneTimeoutError) {
         if (c.proxyMode)
             proxy.emplace(FakeProxy::Options{.mode = *c.proxyMode, .delay = c.proxyDelay});
         auto result = get(server.baseUrl() + "/slow", proxy ? proxy->url() : "", 1s);
-        ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+        ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
         EXPECT_THAT(result.errors[0].text(), HasSubstr("timeout"));
         EXPECT_THAT(result.errors[0].text(), HasSubstr("Get \"" + server.baseUrl() + "/slow\""));
         EXPECT_EQ(result.body, "");
@@ -552,12 +547,12 @@ TEST(Exchange, RedirectChains) {
         });
         auto result = get(server.baseUrl() + "/hop?n=0");
         if (c.fails) {
-            ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+            ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
             EXPECT_THAT(result.errors[0].text(), HasSubstr("stopped after 10 redirects"));
             EXPECT_EQ(server.requests("/hop").size(), 11u);
             continue;
         }
-        ASSERT_TRUE(result.errors.empty()) << texts(result);
+        ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
         EXPECT_EQ(result.statusCode, c.finalStatus);
         EXPECT_EQ(result.status, c.finalStatus == 200 ? "200 OK" : "404 Not Found");
         EXPECT_EQ(result.body, fmt::format("arrived after {}", c.redirects));
@@ -572,7 +567,7 @@ TEST(Exchange, RedirectToAnotherSchemeFails) {
     server.on("/away",
               ScriptedResponse{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/f"}}});
     auto result = get(server.baseUrl() + "/away");
-    ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+    ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
     EXPECT_THAT(result.errors[0].text(), HasSubstr("unsupported protocol scheme \"ftp\""));
 }
 
@@ -585,7 +580,7 @@ TEST(Exchange, CookieSetOnRedirectGoesWithTheCallersInOneLine) {
                             .headers = {{"Location", "/home"}, {"Set-Cookie", "sid=abc; Path=/"}}});
     server.on("/home", ScriptedResponse{.body = "home"});
     auto result = get(server.baseUrl() + "/login", "", 10s, {{"Cookie", "PHPSESSID=tok; lang=zh"}});
-    ASSERT_TRUE(result.errors.empty()) << texts(result);
+    ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
     EXPECT_EQ(result.body, "home");
 
     auto login = server.requests("/login");
@@ -609,7 +604,7 @@ TEST(Exchange, CookieSetByTheServerReplacesTheCallersOfTheSameName) {
                                                      {"Set-Cookie", "PHPSESSID=new; Path=/"}}});
     server.on("/home", ScriptedResponse{});
     auto result = get(server.baseUrl() + "/renew", "", 10s, {{"Cookie", "PHPSESSID=old; lang=zh"}});
-    ASSERT_TRUE(result.errors.empty()) << texts(result);
+    ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
     auto home = server.requests("/home");
     ASSERT_EQ(home.size(), 1u);
     const std::string cookie = home[0].header("Cookie");
@@ -631,7 +626,7 @@ TEST(Exchange, CallersCookieDoesNotFollowToAnotherOrigin) {
                                          .headers = {{"Location", other.baseUrl() + "/land"}}});
         other.on("/land", ScriptedResponse{.body = "landed"});
         auto result = get(first.baseUrl() + "/go", "", 10s, {{"Cookie", "PHPSESSID=tok"}});
-        ASSERT_TRUE(result.errors.empty()) << texts(result);
+        ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
         EXPECT_EQ(result.body, "landed");
         ASSERT_EQ(first.requests("/go").size(), 1u);
         EXPECT_EQ(first.requests("/go")[0].header("Cookie"), "PHPSESSID=tok");
@@ -668,7 +663,7 @@ TEST(Exchange, PinnedNamesAreReachedWithoutLookup) {
 
     auto direct =
         qimo::testing::runSync(runExchange(UpstreamRequest{.url = url, .pinnedAddresses = pins}));
-    ASSERT_TRUE(direct.errors.empty()) << texts(direct);
+    ASSERT_TRUE(direct.errors.empty()) << qimo::testing::errorLines(direct);
     EXPECT_EQ(direct.body, "pinned");
     ASSERT_EQ(target.requests("/pin").size(), 1u);
     EXPECT_EQ(target.requests("/pin")[0].header("Host"),
@@ -679,7 +674,7 @@ TEST(Exchange, PinnedNamesAreReachedWithoutLookup) {
         runExchange(UpstreamRequest{.url = target.baseUrl() + "/pin",
                                     .proxy = fmt::format("http://{}:{}", proxyName, proxy.port()),
                                     .pinnedAddresses = pins}));
-    ASSERT_TRUE(proxied.errors.empty()) << texts(proxied);
+    ASSERT_TRUE(proxied.errors.empty()) << qimo::testing::errorLines(proxied);
     EXPECT_EQ(proxied.body, "pinned");
     EXPECT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(target.requests("/pin").size(), 2u);
@@ -724,9 +719,9 @@ TEST(Exchange, EnvironmentProxyVariablesAreIgnored) {
 
     for (FakeHttpServer* server : {&https, &http}) {
         auto direct = get(server->baseUrl() + "/e");
-        ASSERT_TRUE(direct.errors.empty()) << texts(direct);
+        ASSERT_TRUE(direct.errors.empty()) << qimo::testing::errorLines(direct);
         auto proxied = get(server->baseUrl() + "/e", proxy.url());
-        ASSERT_TRUE(proxied.errors.empty()) << texts(proxied);
+        ASSERT_TRUE(proxied.errors.empty()) << qimo::testing::errorLines(proxied);
     }
     EXPECT_EQ(proxy.requests().size(), 2u);
     EXPECT_EQ(https.requests("/e").size(), 2u);
@@ -737,7 +732,7 @@ TEST(Exchange, UntrustedCertificateFails) {
     FakeHttpServer server(FakeHttpServer::Options{.untrustedCertificate = true});
     server.on("/x", ScriptedResponse{});
     auto result = get(server.baseUrl() + "/x");
-    ASSERT_EQ(result.errors.size(), 1u) << texts(result);
+    ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
     EXPECT_THAT(result.errors[0].text(), HasSubstr("certificate"));
     EXPECT_TRUE(server.requests("/x").empty());
 }
@@ -769,7 +764,7 @@ TEST(Exchange, ManyExchangesOnThreadsAtOnce) {
         ASSERT_EQ(results[t].size(), static_cast<std::size_t>(kEach));
         for (int i = 0; i < kEach; ++i) {
             const auto& result = results[t][i];
-            ASSERT_TRUE(result.errors.empty()) << texts(result);
+            ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
             EXPECT_EQ(result.body, fmt::format("k={}", t * kEach + i));
         }
     }

@@ -9,8 +9,8 @@
 namespace qimo {
 namespace {
 
-using testing::Pair;
-using testing::UnorderedElementsAre;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
 
 TEST(Marketplace, BrowserHeaders) {
     EXPECT_THAT(

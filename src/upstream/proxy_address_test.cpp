@@ -15,7 +15,7 @@ struct GoodCase {
     const char* password;
 };
 
-class ProxyAddressGood : public testing::TestWithParam<GoodCase> {};
+class ProxyAddressGood : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(ProxyAddressGood, Parses) {
     const GoodCase& c = GetParam();
@@ -31,18 +31,18 @@ TEST_P(ProxyAddressGood, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProxyAddressGood,
-    testing::Values(GoodCase{"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, false, "", ""},
-                    GoodCase{"http://gw.example:10030", "http", "gw.example", 10030, false, "", ""},
-                    GoodCase{"http://127.0.0.1", "http", "127.0.0.1", 80, false, "", ""},
-                    GoodCase{"https://127.0.0.1", "https", "127.0.0.1", 443, false, "", ""},
-                    GoodCase{"HTTP://127.0.0.1:81/", "http", "127.0.0.1", 81, false, "", ""},
-                    GoodCase{"http://user:pa%40ss%3A@127.0.0.1:3128", "http", "127.0.0.1", 3128,
-                             true, "user", "pa@ss:"},
-                    GoodCase{"http://us%20er@127.0.0.1:3128", "http", "127.0.0.1", 3128, true,
-                             "us er", ""},
-                    GoodCase{"http://a:b:c@h:1", "http", "h", 1, true, "a", "b:c"},
-                    GoodCase{"http://[::1]:3128", "http", "[::1]", 3128, false, "", ""},
-                    GoodCase{"http://[::1]", "http", "[::1]", 80, false, "", ""}),
+    ::testing::Values(
+        GoodCase{"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, false, "", ""},
+        GoodCase{"http://gw.example:10030", "http", "gw.example", 10030, false, "", ""},
+        GoodCase{"http://127.0.0.1", "http", "127.0.0.1", 80, false, "", ""},
+        GoodCase{"https://127.0.0.1", "https", "127.0.0.1", 443, false, "", ""},
+        GoodCase{"HTTP://127.0.0.1:81/", "http", "127.0.0.1", 81, false, "", ""},
+        GoodCase{"http://user:pa%40ss%3A@127.0.0.1:3128", "http", "127.0.0.1", 3128, true, "user",
+                 "pa@ss:"},
+        GoodCase{"http://us%20er@127.0.0.1:3128", "http", "127.0.0.1", 3128, true, "us er", ""},
+        GoodCase{"http://a:b:c@h:1", "http", "h", 1, true, "a", "b:c"},
+        GoodCase{"http://[::1]:3128", "http", "[::1]", 3128, false, "", ""},
+        GoodCase{"http://[::1]", "http", "[::1]", 80, false, "", ""}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct BadCase {
@@ -50,7 +50,7 @@ struct BadCase {
     const char* reason;  // a part of the error text
 };
 
-class ProxyAddressBad : public testing::TestWithParam<BadCase> {};
+class ProxyAddressBad : public ::testing::TestWithParam<BadCase> {};
 
 // Cases show as their proxy text in test listings.
 void PrintTo(const GoodCase& c, std::ostream* out) { *out << c.text; }
@@ -66,17 +66,18 @@ TEST_P(ProxyAddressBad, FailsWithReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProxyAddressBad,
-    testing::Values(BadCase{"127.0.0.1:8080", "missing scheme"},
-                    BadCase{"user:secret@127.0.0.1:8080", "missing scheme"},
-                    BadCase{"socks5://127.0.0.1:1080", "scheme must be http or https"},
-                    BadCase{"http://", "missing host"},
-                    BadCase{"http://user:secret@:8080", "missing host"},
-                    BadCase{"http://127.0.0.1:0", "port out of range"},
-                    BadCase{"http://127.0.0.1:65536", "port out of range"},
-                    BadCase{"http://127.0.0.1:80a", "invalid port"},
-                    BadCase{"http://u:secret%zz@127.0.0.1:1", "invalid percent escape"},
-                    BadCase{"http://127.0.0.1 :1", "invalid character"},
-                    BadCase{"http://[::1", "missing ']'"}, BadCase{"http://a,b:1", "invalid host"}),
+    ::testing::Values(BadCase{"127.0.0.1:8080", "missing scheme"},
+                      BadCase{"user:secret@127.0.0.1:8080", "missing scheme"},
+                      BadCase{"socks5://127.0.0.1:1080", "scheme must be http or https"},
+                      BadCase{"http://", "missing host"},
+                      BadCase{"http://user:secret@:8080", "missing host"},
+                      BadCase{"http://127.0.0.1:0", "port out of range"},
+                      BadCase{"http://127.0.0.1:65536", "port out of range"},
+                      BadCase{"http://127.0.0.1:80a", "invalid port"},
+                      BadCase{"http://u:secret%zz@127.0.0.1:1", "invalid percent escape"},
+                      BadCase{"http://127.0.0.1 :1", "invalid character"},
+                      BadCase{"http://[::1", "missing ']'"},
+                      BadCase{"http://a,b:1", "invalid host"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ProxyAddress, NamesItselfByHostAndPortOnly) {
@@ -99,7 +100,7 @@ struct TextFormCase {
     const char* redacted;         // for error texts
 };
 
-class ProxyTextForms : public testing::TestWithParam<TextFormCase> {};
+class ProxyTextForms : public ::testing::TestWithParam<TextFormCase> {};
 
 // Both forms drop everything before the last "@", wherever it stands: a password holding an
 // unescaped "/" must not show.
@@ -110,13 +111,13 @@ TEST_P(ProxyTextForms, HideWhatPrecedesTheLastAt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProxyTextForms,
-    testing::Values(TextFormCase{"10.0.0.1:8000", "10.0.0.1:8000", "10.0.0.1:8000"},
-                    TextFormCase{"u:p@10.0.0.1:8000", "10.0.0.1:8000", "***@10.0.0.1:8000"},
-                    TextFormCase{"http://u:p@h:1", "h:1", "http://***@h:1"},
-                    TextFormCase{"http://u:pa/ss@h:1", "h:1", "http://***@h:1"},
-                    TextFormCase{"http://a@b@h:1", "h:1", "http://***@h:1"},
-                    // "://" after the last "@" is not a scheme.
-                    TextFormCase{"u@x://h", "x://h", "***@x://h"}, TextFormCase{"", "", ""}));
+    ::testing::Values(TextFormCase{"10.0.0.1:8000", "10.0.0.1:8000", "10.0.0.1:8000"},
+                      TextFormCase{"u:p@10.0.0.1:8000", "10.0.0.1:8000", "***@10.0.0.1:8000"},
+                      TextFormCase{"http://u:p@h:1", "h:1", "http://***@h:1"},
+                      TextFormCase{"http://u:pa/ss@h:1", "h:1", "http://***@h:1"},
+                      TextFormCase{"http://a@b@h:1", "h:1", "http://***@h:1"},
+                      // "://" after the last "@" is not a scheme.
+                      TextFormCase{"u@x://h", "x://h", "***@x://h"}, TextFormCase{"", "", ""}));
 
 // The split that both parsing and the password mask read the user-info by: within the
 // authority, up to its last "@".

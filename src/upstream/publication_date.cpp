@@ -65,7 +65,7 @@ std::size_t spaceAtBack(std::string_view text) {
     return 0;
 }
 
-std::string_view trimSpace(std::string_view text) {
+std::string_view trimWideSpace(std::string_view text) {
     while (std::size_t n = spaceAtFront(text)) text.remove_prefix(n);
     while (std::size_t n = spaceAtBack(text)) text.remove_suffix(n);
     return text;
@@ -188,7 +188,7 @@ std::int64_t validateDateFormat(std::string_view dateStr) {
 }
 
 std::int64_t validateDateFormat(std::string_view dateStr, const date::time_zone* zone) {
-    std::string text = collapseSeparators(trimSpace(dateStr));
+    std::string text = collapseSeparators(trimWideSpace(dateStr));
     if (!normalise(text)) return 0;
     date::year_month_day ymd;
     if (!parseDay(text, ymd)) return 0;

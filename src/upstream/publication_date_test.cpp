@@ -16,7 +16,7 @@ struct DateCase {
 
 void PrintTo(const DateCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 
-class PublicationDate : public testing::TestWithParam<DateCase> {};
+class PublicationDate : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(PublicationDate, GivesMidnightInChinaTime) {
     EXPECT_EQ(validateDateFormat(GetParam().input), GetParam().expected);
@@ -25,17 +25,17 @@ TEST_P(PublicationDate, GivesMidnightInChinaTime) {
 // The reference table of accepted and refused forms.
 INSTANTIATE_TEST_SUITE_P(
     ReferenceTable, PublicationDate,
-    testing::Values(DateCase{"2019", 1546272000}, DateCase{"2019.5", 1556640000},
-                    DateCase{"2019/5/8", 1557244800}, DateCase{" 2019-05-08 10:30 ", 1557244800},
-                    DateCase{"2019-5-8abc", 1557244800}, DateCase{"1988-06-01", 581094000},
-                    DateCase{"1969-12-31", -115200}, DateCase{"2019-13", 0}, DateCase{"2019-0", 0},
-                    DateCase{"2019-02-30", 0}, DateCase{"20190508", 0}, DateCase{"2019年5月", 0},
-                    DateCase{"", 0}));
+    ::testing::Values(DateCase{"2019", 1546272000}, DateCase{"2019.5", 1556640000},
+                      DateCase{"2019/5/8", 1557244800}, DateCase{" 2019-05-08 10:30 ", 1557244800},
+                      DateCase{"2019-5-8abc", 1557244800}, DateCase{"1988-06-01", 581094000},
+                      DateCase{"1969-12-31", -115200}, DateCase{"2019-13", 0},
+                      DateCase{"2019-0", 0}, DateCase{"2019-02-30", 0}, DateCase{"20190508", 0},
+                      DateCase{"2019年5月", 0}, DateCase{"", 0}));
 
 // Separators, blanks and digits.
 INSTANTIATE_TEST_SUITE_P(
     Text, PublicationDate,
-    testing::Values(
+    ::testing::Values(
         DateCase{"２０１９", 0},  // full-width digits are not digits
         DateCase{"２０１９-05-08", 0},
         DateCase{"2019\t05\n08", 1557244800},         // blanks inside act as separators
@@ -55,13 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Calendar and zone history.
 INSTANTIATE_TEST_SUITE_P(
     Calendar, PublicationDate,
-    testing::Values(DateCase{"2020-02-29", 1582905600}, DateCase{"2019-02-29", 0},
-                    DateCase{"2000-02-29", 951753600}, DateCase{"1900-02-29", 0},
-                    DateCase{"1950-01-01", -631180800}, DateCase{"1970-01-01", -28800},
-                    DateCase{"1900-01-01", -2209017943},  // local mean time, +8:05:43
-                    DateCase{"1940-06-01", -933667200},   // midnight skipped: the change itself
-                    DateCase{"1988-9-11", 589906800},     // still summer time at midnight
-                    DateCase{"1988-9-12", 589996800}));
+    ::testing::Values(DateCase{"2020-02-29", 1582905600}, DateCase{"2019-02-29", 0},
+                      DateCase{"2000-02-29", 951753600}, DateCase{"1900-02-29", 0},
+                      DateCase{"1950-01-01", -631180800}, DateCase{"1970-01-01", -28800},
+                      DateCase{"1900-01-01", -2209017943},  // local mean time, +8:05:43
+                      DateCase{"1940-06-01", -933667200},   // midnight skipped: the change itself
+                      DateCase{"1988-9-11", 589906800},     // still summer time at midnight
+                      DateCase{"1988-9-12", 589996800}));
 
 TEST(PublicationDateTrim, EveryUnicodeWhiteSpaceIsTrimmedAtBothEnds) {
     const char* spaces[] = {"\t",           "\n",           "\v",
@@ -75,7 +75,7 @@ TEST(PublicationDateTrim, EveryUnicodeWhiteSpaceIsTrimmedAtBothEnds) {
                             "\xE3\x80\x80"};
     for (const char* sp : spaces) {
         EXPECT_EQ(validateDateFormat(std::string(sp) + "2019" + sp), 1546272000)
-            << testing::PrintToString(std::string(sp));
+            << ::testing::PrintToString(std::string(sp));
     }
     // Look-alikes that are not white space, and broken encodings, stay and spoil the date.
     const char* others[] = {"\xE2\x80\x8B",  // zero width space
@@ -84,9 +84,9 @@ TEST(PublicationDateTrim, EveryUnicodeWhiteSpaceIsTrimmedAtBothEnds) {
                             "\xC2",         "\x85", "\xE3\x80", "\xC0\xA0"};
     for (const char* other : others) {
         EXPECT_EQ(validateDateFormat(std::string(other) + "2019"), 0)
-            << testing::PrintToString(std::string(other));
+            << ::testing::PrintToString(std::string(other));
         EXPECT_EQ(validateDateFormat("2019" + std::string(other)), 0)
-            << testing::PrintToString(std::string(other));
+            << ::testing::PrintToString(std::string(other));
     }
 }
 

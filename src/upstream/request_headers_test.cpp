@@ -6,7 +6,7 @@
 namespace qimo {
 namespace {
 
-using testing::ElementsAre;
+using ::testing::ElementsAre;
 
 TEST(CanonicalHeaderName, Table) {
     struct Case {

@@ -131,7 +131,7 @@ struct WrongType {
 
 void PrintTo(const WrongType& c, std::ostream* os) { *os << c.body; }
 
-class LibraryWrongType : public testing::TestWithParam<WrongType> {};
+class LibraryWrongType : public ::testing::TestWithParam<WrongType> {};
 
 TEST_P(LibraryWrongType, FailsWholeDecodeNamingMemberAndTypes) {
     auto answer = decodeLibraryAnswer(GetParam().body);
@@ -141,7 +141,7 @@ TEST_P(LibraryWrongType, FailsWholeDecodeNamingMemberAndTypes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Members, LibraryWrongType,
-    testing::Values(
+    ::testing::Values(
         WrongType{R"({"status": "200"})",
                   "json: cannot unmarshal string into field status of type int64"},
         WrongType{R"({"Status": "200"})",
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "type int64"},
         WrongType{R"([1, 2])", "json: cannot unmarshal array into the answer of type object"}));
 
-class ProductWrongType : public testing::TestWithParam<WrongType> {};
+class ProductWrongType : public ::testing::TestWithParam<WrongType> {};
 
 TEST_P(ProductWrongType, FailsWholeDecodeNamingMemberAndTypes) {
     auto answer = decodeProductAnswer(GetParam().body);
@@ -194,7 +194,7 @@ TEST_P(ProductWrongType, FailsWholeDecodeNamingMemberAndTypes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Members, ProductWrongType,
-    testing::Values(
+    ::testing::Values(
         WrongType{R"({"status": "0", "data": {"itemResponse": {"total": 1, "list": [{}]}}})",
                   "json: cannot unmarshal string into field status of type int64"},
         WrongType{R"({"data": {"itemResponse": {"list": [{"itemId": "5"}]}}})",

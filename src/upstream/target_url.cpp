@@ -27,7 +27,7 @@ std::string part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
 }
 
 // A URL that did not parse, without anything between "://" and an "@" of its authority.
-std::string withoutUserInfo(std::string_view text) {
+std::string urlWithoutUserInfo(std::string_view text) {
     auto schemeEnd = text.find("://");
     if (schemeEnd == std::string_view::npos) return std::string(text);
     std::size_t authorityStart = schemeEnd + 3;
@@ -46,18 +46,18 @@ bool TargetUrl::sameOrigin(const TargetUrl& other) const {
 
 Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString) {
     UrlHandle url(curl_url());
-    if (!url) return fail("parse \"{}\": out of memory", withoutUserInfo(text));
+    if (!url) return fail("parse \"{}\": out of memory", urlWithoutUserInfo(text));
     // The path goes out as written: no "." or ".." folding.
     CURLUcode rc =
         curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) {
-        return fail("parse \"{}\": {}", withoutUserInfo(text), curl_url_strerror(rc));
+        return fail("parse \"{}\": {}", urlWithoutUserInfo(text), curl_url_strerror(rc));
     }
 
     // libcurl reads "https:///x" as host "x"; a URL without a host is refused here.
     auto schemeEnd = text.find("://");
     if (schemeEnd != std::string_view::npos && text.substr(schemeEnd + 3).starts_with('/')) {
-        return fail("parse \"{}\": missing host", withoutUserInfo(text));
+        return fail("parse \"{}\": missing host", urlWithoutUserInfo(text));
     }
 
     TargetUrl target;
@@ -72,7 +72,7 @@ Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString
         target.port = target.isHttps() ? 443 : 80;
     }
     // libcurl takes ":0" as a port; nothing listens there, so such a URL is refused like a bad one.
-    if (target.port == 0) return fail("parse \"{}\": port 0", withoutUserInfo(text));
+    if (target.port == 0) return fail("parse \"{}\": port 0", urlWithoutUserInfo(text));
 
     // The query is put back by hand: curl_url_set would turn "%2C" into "%2c".
     std::string query = part(url.get(), CURLUPART_QUERY);
@@ -87,7 +87,7 @@ Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString
     curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
     std::string shownBase = part(url.get(), CURLUPART_URL);
     if (base.empty() || shownBase.empty()) {
-        return fail("parse \"{}\": out of memory", withoutUserInfo(text));
+        return fail("parse \"{}\": out of memory", urlWithoutUserInfo(text));
     }
     target.url = base + suffix;
     target.shown = shownBase + suffix;

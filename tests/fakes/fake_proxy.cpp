@@ -116,7 +116,7 @@ std::optional<AbsoluteTarget> splitAbsolute(std::string_view target) {
     return t;
 }
 
-RecordedRequest record(const http::request<http::string_body>& req) {
+RecordedRequest recordProxied(const http::request<http::string_body>& req) {
     RecordedRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
@@ -218,7 +218,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
         request_ = parser_->release();
         {
             std::lock_guard lock(state_->mutex);
-            state_->requests.push_back(record(request_));
+            state_->requests.push_back(recordProxied(request_));
         }
         state_->recorded.notify_all();
 

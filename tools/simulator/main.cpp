@@ -33,7 +33,7 @@ ScriptedResponse answer(std::string contentType, std::string body, milliseconds 
     return response;
 }
 
-ScriptedResponse json(std::string body, milliseconds delay) {
+ScriptedResponse jsonAnswer(std::string body, milliseconds delay) {
     return answer("application/json;charset=UTF-8", std::move(body), delay);
 }
 
@@ -45,16 +45,16 @@ void scriptMarketplace(FakeHttpServer& marketplace, const Options& options) {
     const std::string base = marketplace.baseUrl();
     const milliseconds delay = options.upstreamDelay;
     marketplace.on("/pc/itemInfo/getTplFields", [delay](const RecordedRequest& request) {
-        return json(templateAnswer(qimo::queryValue(qimo::parseQuery(request.query), "itemId")),
-                    delay);
+        return jsonAnswer(
+            templateAnswer(qimo::queryValue(qimo::parseQuery(request.query), "itemId")), delay);
     });
     marketplace.on("/pc-gw/search-web/client/pc/bookLib/keyword/list",
                    [base, delay](const RecordedRequest& request) {
-                       return json(libraryAnswer(base, keyword(request)), delay);
+                       return jsonAnswer(libraryAnswer(base, keyword(request)), delay);
                    });
     marketplace.on("/pc-gw/search-web/client/pc/product/keyword/list",
                    [base, delay](const RecordedRequest& request) {
-                       return json(productAnswer(base, keyword(request)), delay);
+                       return jsonAnswer(productAnswer(base, keyword(request)), delay);
                    });
     marketplace.on("/", answer("text/html; charset=utf-8", "<html><body>shop</body></html>\n",
                                options.probeDelay));

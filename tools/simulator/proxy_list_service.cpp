@@ -24,7 +24,7 @@ std::string md5Hex(const std::string& text) {
     return hex;
 }
 
-fakes::ScriptedResponse answer(std::string contentType, std::string body) {
+fakes::ScriptedResponse listAnswer(std::string contentType, std::string body) {
     fakes::ScriptedResponse response;
     response.headers = {{"Content-Type", std::move(contentType)}};
     response.body = std::move(body);
@@ -32,7 +32,7 @@ fakes::ScriptedResponse answer(std::string contentType, std::string body) {
 }
 
 fakes::ScriptedResponse refusal(int code, const std::string& message) {
-    return answer("application/json",
+    return listAnswer("application/json",
                   R"({"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("})");
 }
 
@@ -48,7 +48,7 @@ fakes::ScriptedResponse proxyListAnswer(const fakes::RecordedRequest& request,
     if (machineCode != kMachineCode) return refusal(1001, "机器码未授权");
     std::string body;
     for (const std::string& hostPort : hostPorts) body += hostPort + "\n";
-    return answer("text/plain; charset=utf-8", body);
+    return listAnswer("text/plain; charset=utf-8", body);
 }
 
 }  // namespace qimo::simulator

@@ -1,0 +1,15 @@
+#pragma once
+
+// UTF-8 well-formedness, shared by the JSON writer and the log's escaping.
+
+#include <cstddef>
+#include <string_view>
+
+namespace qimo {
+
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at text[i], or 0 when the byte
+// there starts none (a stray continuation byte, an overlong form, a surrogate, a code point above
+// U+10FFFF, or a sequence cut short). i must be below text.size().
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+
+}  // namespace qimo

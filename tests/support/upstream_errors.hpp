@@ -1,0 +1,17 @@
+#pragma once
+
+// An exchange's errors, one indented line each: what a failed assertion on its result shows.
+
+#include <string>
+
+#include "upstream/exchange.hpp"
+
+namespace qimo::testing {
+
+inline std::string errorLines(const UpstreamResult& result) {
+    std::string out;
+    for (const auto& error : result.errors) out += "\n  " + error.text();
+    return out;
+}
+
+}  // namespace qimo::testing
