@@ -30,7 +30,7 @@ using testing::eventually;
 
 constexpr std::size_t kCap = 4;
 
-DeferredWork answerAfter(std::chrono::milliseconds delay) {
+DeferredWork lateAnswer(std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     co_return HttpResponse{200, "text/plain", "late"};
@@ -44,7 +44,7 @@ std::unique_ptr<HttpServer> startServer(DescriptorBudget* descriptors = nullptr)
     config.maxConnections = kCap;
     config.descriptors = descriptors;
     auto server = HttpServer::listen(config, [](const HttpRequest& request) -> HandlerOutcome {
-        if (request.path == "/late") return answerAfter(300ms);
+        if (request.path == "/late") return lateAnswer(300ms);
         return HttpResponse{200, "text/plain", "now"};
     });
     if (!server) return nullptr;

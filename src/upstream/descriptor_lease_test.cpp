@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "fakes/fakes.hpp"
+#include "support/run_until.hpp"
 #include "upstream/exchange.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -58,16 +59,7 @@ void spawn(asio::io_context& io, UpstreamRequest request, Outcome& outcome,
                        }));
 }
 
-template <class Condition>
-bool runUntil(asio::io_context& io, Condition condition, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        io.restart();
-        io.run_for(5ms);
-    }
-    return true;
-}
+using testing_support::runUntil;
 
 TEST(DescriptorsToReach, AnAddressNeedsOneSocketANameAlsoItsLookup) {
     EXPECT_EQ(descriptorsToReach("127.0.0.1"), 1u);

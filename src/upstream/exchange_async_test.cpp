@@ -30,6 +30,7 @@
 #include "fakes/fakes.hpp"
 #include "support/upstream_errors.hpp"
 #include "upstream/curl_multi_driver.hpp"
+#include "support/run_until.hpp"
 #include "upstream/exchange.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -54,17 +55,7 @@ void spawn(asio::io_context& io, UpstreamRequest request, std::optional<Upstream
                    });
 }
 
-// Polls a condition while io runs handlers, for at most limit (a wait, not a measurement).
-template <class Condition>
-bool runUntil(asio::io_context& io, Condition condition, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        io.restart();
-        io.run_for(5ms);
-    }
-    return true;
-}
+using testing_support::runUntil;
 
 TEST(ExchangeAsync, ManyInFlightOnOneIoContext) {
     FakeHttpServer server;
