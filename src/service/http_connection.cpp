@@ -48,6 +48,8 @@ constexpr std::chrono::seconds kLinger{5};
 // While a request is worked on, bytes of the next (pipelined) request are taken into the buffer up
 // to this much, so the socket stops being readable and a hang-up can still be seen behind them.
 constexpr std::size_t kPipelinedLimit = kHeaderLimit;
+// How much one read of a request head takes from the socket at most.
+constexpr std::size_t kHeadReadSize = 16 * 1024;
 
 // "Date" header value, formatted once per second per I/O thread.
 const std::string& httpDate() {
@@ -128,6 +130,9 @@ Connection::~Connection() {
 
 void Connection::start() {
     worker_.connections.insert(this);
+    // Reads of our own (the head, the hang-up watch) must never block the I/O thread.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     // The first request must have arrived within the head's limit from the accept. A client that
     // waited in the listen queue has had that long to send, too.
     enter(Phase::fresh, server_.config.limits.header);
@@ -166,7 +171,9 @@ bool Connection::mayMakeRoom() {
             // it has not read yet.
             return unreadBytes(socket_.native_handle()) == 0;
         case Room::head:
-            // Bytes waiting unread may complete the head: the next read tells.
+            // Bytes waiting unread may complete the head: the next read tells. A head already
+            // read whole is about to be handled: its handler is queued behind this.
+            if (parser_ && parser_->is_header_done()) return false;
             return unreadBytes(socket_.native_handle()) == 0;
         case Room::none:
             return false;
@@ -258,14 +265,48 @@ void Connection::startReading() {
     readHeader();
 }
 
+// The head is read by hand rather than by Beast's composed read: that read takes bytes off the
+// socket at once and parses them only in a completion queued for later, and in between the
+// connection would look like a stalled head with nothing waiting, one that may be closed to make
+// room. Here every read is parsed in the same handler that made it, so bytes are always either
+// waiting in the socket or parsed.
 void Connection::readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                                if (self->open_) self->onHeader(ec);
-                            });
+    continueHeader();
+}
+
+void Connection::continueHeader() {
+    // What is buffered already (a pipelined request) is parsed first.
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+        error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) return onHeader(ec);
+    }
+    if (parser_->is_header_done()) return onHeader({});
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        if (!self->open_) return;
+        if (self->timedOut_) return self->answerTimeout();
+        if (ec) return self->close();
+        self->readHeadBytes();
+    });
+}
+
+void Connection::readHeadBytes() {
+    error_code ec;
+    const std::size_t got = socket_.read_some(buffer_.prepare(kHeadReadSize), ec);
+    buffer_.commit(got);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return continueHeader();
+    if (ec == asio::error::eof) {
+        // The client closed: mid-head is a malformed request's end, before any byte a departure.
+        return onHeader(parser_->got_some() ? error_code(http::error::partial_message)
+                                            : error_code(http::error::end_of_stream));
+    }
+    if (ec) return close();
+    continueHeader();
 }
 
 void Connection::onHeader(error_code ec) {
@@ -411,6 +452,7 @@ void Connection::checkHangUp() {
     const std::size_t got =
         socket_.read_some(buffer_.prepare(kPipelinedLimit - buffer_.size()), ec);
     buffer_.commit(got);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return watchForHangUp();
     if (ec) return clientLeft();
     watchForHangUp();
 }

@@ -92,6 +92,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public RoomH
     void readNext();
     void startReading();
     void readHeader();
+    void continueHeader();
+    void readHeadBytes();
     void onHeader(boost::system::error_code ec);
     void readBody();
     void onReadError(boost::system::error_code ec);
