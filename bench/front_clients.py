@@ -429,8 +429,8 @@ def abandon(port, admin_port, count, leave_after):
     metrics = admin_get(admin_port, "/metrics")
     print(f"{count} goods requests through a proxy that closes after 1.5 s, clients gone after "
           f"{leave_after:.1f} s")
-    print(f"afterwards: qimo_http_connections {metric(metrics, 'qimo_http_connections')}, "
-          f"shed {metric(metrics, 'qimo_http_connections_closed_total{reason=\"shed\"}')}")
+    shed = metric(metrics, 'qimo_http_connections_closed_total{reason="shed"}')
+    print(f"afterwards: qimo_http_connections {metric(metrics, 'qimo_http_connections')}, shed {shed}")
     for attempt in range(2):
         answered = 0
         for _ in range(5):
