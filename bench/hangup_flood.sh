@@ -20,7 +20,7 @@ admin_port="$(free_port)"
 QIMO_ADMIN_ADDR="127.0.0.1:$admin_port"
 SERVICE_LOG="$work/service.log" start_service_nofile "$limit"
 
-echo "service: open-file limit $limit (connection cap $(((limit - 128) / 8)) by default); $count requests through a proxy whose connects hang"
+echo "service: open-file limit $limit (connection cap $(((limit - 128) / 2)) by default); $count requests through a proxy whose connects hang"
 "$bench_python" "$root/bench/front_clients.py" hangup "$QIMO_PORT" "$admin_port" "$service_pid" "$count"
 echo "'Too many open files' in the service's log: $(log_count 'Too many open files' "$work/service.log");" \
     "'客户端已断开' lines: $(log_count '客户端已断开' "$work/service.log")"

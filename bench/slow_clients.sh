@@ -21,7 +21,7 @@ QIMO_ADMIN_ADDR="127.0.0.1:$(free_port)"
 SERVICE_LOG="$work/service.log" start_service_nofile "$limit"
 
 run_for="$(awk -v h="$header_limit" 'BEGIN { print h + 10 }')"
-echo "service: open-file limit $limit (connection cap $(((limit - 128) / 8)) by default), header limit ${header_limit} s;" \
+echo "service: open-file limit $limit (connection cap $(((limit - 128) / 2)) by default), header limit ${header_limit} s;" \
     "$count slow connections, run ${run_for} s"
 "$bench_python" "$root/bench/front_clients.py" slow "$QIMO_PORT" "$service_pid" "$count" "$run_for"
 echo "service counted: shed $(admin_metric 'qimo_http_connections_closed_total{reason="shed"}')," \
