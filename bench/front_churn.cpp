@@ -21,10 +21,11 @@ int main(int argc, char** argv) {
     const auto seed = static_cast<std::uint32_t>(argc > 6 ? std::atoll(argv[6]) : 1);
     qimo::churn::Tally tally;
     qimo::churn::run(port, qimo::churn::Targets{argv[4], argv[5]}, clients, seconds, tally, seed);
-    std::printf("churn: %llu connections, %llu answers, %llu answers not seen, %llu connects failed\n",
-                static_cast<unsigned long long>(tally.connections.load()),
-                static_cast<unsigned long long>(tally.answers.load()),
-                static_cast<unsigned long long>(tally.unanswered.load()),
-                static_cast<unsigned long long>(tally.connectFailed.load()));
+    std::printf(
+        "churn: %llu connections, %llu answers, %llu answers not seen, %llu connects failed\n",
+        static_cast<unsigned long long>(tally.connections.load()),
+        static_cast<unsigned long long>(tally.answers.load()),
+        static_cast<unsigned long long>(tally.unanswered.load()),
+        static_cast<unsigned long long>(tally.connectFailed.load()));
     return 0;
 }

@@ -164,8 +164,9 @@ Metrics::Metrics(std::string version, std::chrono::system_clock::time_point star
                             .Add({});
     m.acceptPaused = &prometheus::BuildGauge()
                           .Name("qimo_http_accept_paused")
-                          .Help("1 while the public port is at its connection cap with nothing "
-                                "to close for room: new clients wait in the listen queue.")
+                          .Help(
+                              "1 while the public port is at its connection cap with nothing "
+                              "to close for room: new clients wait in the listen queue.")
                           .Register(registry)
                           .Add({});
     auto& closed = prometheus::BuildCounter()

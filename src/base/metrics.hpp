@@ -34,9 +34,9 @@ struct FrontCounts {
     std::uint64_t headerTimeouts = 0;
     std::uint64_t idleTimeouts = 0;
     std::uint64_t writeTimeouts = 0;
-    std::uint64_t shed = 0;  // closed at the connection cap to make room
+    std::uint64_t shed = 0;            // closed at the connection cap to make room
     std::uint64_t maxConnections = 0;  // the cap
-    bool acceptPaused = false;  // at the cap with nothing to make room: new clients wait
+    bool acceptPaused = false;         // at the cap with nothing to make room: new clients wait
 };
 
 // Finished requests of one endpoint with one status code.

@@ -141,8 +141,7 @@ TEST(CheckProxyHealthWithoutDescriptors, FailsAndRecordsNothing) {
     const ProxyContext context{settings, registry, random};
     DescriptorBudget& budget = processDescriptors();
     budget.setCapacity(0);
-    const Status probed =
-        testing::runSync(checkProxyHealth(context, "http://" + proxy.hostPort()));
+    const Status probed = testing::runSync(checkProxyHealth(context, "http://" + proxy.hostPort()));
     budget.setCapacity(std::numeric_limits<std::size_t>::max());
     ASSERT_FALSE(probed.has_value());
     EXPECT_NE(probed.error().message.find("no file descriptor free within 10s"), std::string::npos)

@@ -88,8 +88,8 @@ TEST(ConnectionCap, ConnectionsShareTheDescriptorBudget) {
 }
 
 TEST(ConnectionCap, TheRecheckIntervalFollowsTheGraceWithinBounds) {
-    for (auto [grace, interval] : {std::pair{250ms, 62500us}, std::pair{1ms, 10000us},
-                                   std::pair{10000ms, 100000us}}) {
+    for (auto [grace, interval] :
+         {std::pair{250ms, 62500us}, std::pair{1ms, 10000us}, std::pair{10000ms, 100000us}}) {
         ConnectionCap cap(ConnectionCap::Config{1, grace, nullptr, 1});
         EXPECT_EQ(cap.recheckInterval(), interval) << grace.count();
     }

@@ -65,8 +65,8 @@ TEST(FrontChurn, EveryKindOfClientAtATinyCapLeavesTheCountsWhole) {
     // count would wrap the figure round to a huge number).
     EXPECT_TRUE(eventually([&] {
         return server->frontStats().connections == 0 && server->requestsInFlight() == 0;
-    })) << server->frontStats().connections << " open, " << server->requestsInFlight()
-        << " in flight";
+    })) << server->frontStats().connections
+        << " open, " << server->requestsInFlight() << " in flight";
     EXPECT_EQ(descriptors.inUse(), 0u);
     EXPECT_FALSE(server->acceptPaused());
 

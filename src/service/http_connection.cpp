@@ -49,7 +49,7 @@ constexpr std::chrono::seconds kLinger{5};
 // to this much, so the socket stops being readable and a hang-up can still be seen behind them.
 constexpr std::size_t kPipelinedLimit = kHeaderLimit;
 // How much one read of a request head takes from the socket at most.
-constexpr std::size_t kHeadReadSize = 16 * 1024;
+constexpr std::size_t kHeadReadSize = std::size_t{16} * 1024;
 
 // "Date" header value, formatted once per second per I/O thread.
 const std::string& httpDate() {
@@ -278,6 +278,7 @@ void Connection::readHeader() {
 }
 
 void Connection::continueHeader() {
+    if (!parser_) return close();  // only ever called with a head being read
     // What is buffered already (a pipelined request) is parsed first.
     while (buffer_.size() > 0 && !parser_->is_header_done()) {
         error_code ec;
@@ -296,6 +297,7 @@ void Connection::continueHeader() {
 }
 
 void Connection::readHeadBytes() {
+    if (!parser_) return close();  // only ever called with a head being read
     error_code ec;
     const std::size_t got = socket_.read_some(buffer_.prepare(kHeadReadSize), ec);
     buffer_.commit(got);
@@ -312,6 +314,7 @@ void Connection::readHeadBytes() {
 void Connection::onHeader(error_code ec) {
     if (timedOut_) return answerTimeout();
     if (ec) return onReadError(ec);
+    if (!parser_) return close();  // only ever called with a head read
     if (parser_->is_done()) return handle();
 
     auto& request = parser_->get();
@@ -330,6 +333,7 @@ void Connection::onHeader(error_code ec) {
 }
 
 void Connection::readBody() {
+    if (!parser_) return close();  // only ever called with a head read
     // The body shares the head's deadline.
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) {
@@ -344,7 +348,8 @@ namespace {
 
 // The client closed or reset the connection (or it was closed under the read): nobody to answer.
 bool clientWentAway(const error_code& ec) {
-    const bool parseError = ec.category() == http::make_error_code(http::error::end_of_stream).category();
+    const bool parseError =
+        ec.category() == http::make_error_code(http::error::end_of_stream).category();
     return !parseError || ec == http::error::end_of_stream || ec == http::error::partial_message ||
            ec == http::error::short_read;
 }
@@ -370,6 +375,7 @@ void Connection::answerTimeout() {
 void Connection::handle() {
     placeInRoom(Room::none, {});
     enter(Phase::busy, Clock::duration::max());
+    if (!parser_) return close();  // only ever called with a request read
     auto& message = parser_->get();
     const unsigned version = message.version();
     const ResponseFraming framing{version == 10 ? HttpVersion::http10 : HttpVersion::http11,

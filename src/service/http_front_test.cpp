@@ -291,13 +291,14 @@ TEST_F(FrontTest, ConnectionsShedOrAbandonedAtTheCapAreCountedOutOnce) {
             clients.push_back(std::make_unique<RawConnection>(port()));
             // Half the heads never finish; the rest ask for work and leave before the answer.
             clients.back()->send(i % 2 == 0 ? std::string("GET /late?ms=400 HTTP/1.1\r\nX-A: ")
-                                             : requestText("GET", "/late?ms=400"));
+                                            : requestText("GET", "/late?ms=400"));
         }
         std::this_thread::sleep_for(350ms);
         clients.clear();
         ASSERT_TRUE(eventually([&] {
             return server_->frontStats().connections == 0 && server_->requestsInFlight() == 0;
-        })) << round << ": " << server_->frontStats().connections << " open";
+        })) << round
+            << ": " << server_->frontStats().connections << " open";
         auto fresh = testhttp::request(port(), "GET", "/now?fresh");
         ASSERT_TRUE(fresh) << round;
         EXPECT_EQ(fresh->body, "now fresh") << round;
@@ -318,14 +319,12 @@ TEST_F(FrontTest, AnswersOfTheFrontCarryARequestId) {
     const Case cases[] = {
         {"a malformed request line", "GET\r\n\r\n", 400, false},
         {"a head past the limit",
-         "GET /now HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
-         431, false},
+         "GET /now HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431,
+         false},
         {"a body past the limit",
-         "GET /now HTTP/1.1\r\nHost: x\r\n" + sane + "Content-Length: 2000000\r\n\r\n", 413,
-         true},
+         "GET /now HTTP/1.1\r\nHost: x\r\n" + sane + "Content-Length: 2000000\r\n\r\n", 413, true},
         {"a body that stops short",
-         "GET /now HTTP/1.1\r\nHost: x\r\n" + sane + "Content-Length: 10\r\n\r\n123", 408,
-         true},
+         "GET /now HTTP/1.1\r\nHost: x\r\n" + sane + "Content-Length: 10\r\n\r\n123", 408, true},
         {"a head that stops short", "GET /now HTTP/1.1\r\nHost: x\r\n", 408, false},
         {"HTTP/1.1 without Host", "GET /now HTTP/1.1\r\n" + sane + "\r\n", 400, true},
     };

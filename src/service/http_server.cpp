@@ -26,7 +26,8 @@ namespace {
 
 std::vector<std::unique_ptr<IoWorker>> makeWorkers(unsigned count) {
     std::vector<std::unique_ptr<IoWorker>> workers;
-    for (unsigned i = 0; i < std::max(1u, count); ++i) workers.push_back(std::make_unique<IoWorker>(i));
+    for (unsigned i = 0; i < std::max(1u, count); ++i)
+        workers.push_back(std::make_unique<IoWorker>(i));
     return workers;
 }
 
@@ -371,8 +372,9 @@ std::size_t HttpServer::requestsInFlight() const { return impl_->requests.inFlig
 
 FrontStats HttpServer::frontStats() const {
     const Impl& impl = *impl_;
-    return FrontStats{impl.cap.open(),         impl.headerTimeouts.load(), impl.idleTimeouts.load(),
-                      impl.writeTimeouts.load(), impl.shed.load(),           impl.clientsGone.load(),
+    return FrontStats{impl.cap.open(),           impl.headerTimeouts.load(),
+                      impl.idleTimeouts.load(),  impl.writeTimeouts.load(),
+                      impl.shed.load(),          impl.clientsGone.load(),
                       impl.cap.maxConnections(), acceptPaused()};
 }
 

@@ -112,8 +112,7 @@ std::string renderStatusHtml(const StatusData& data) {
                    escapeHtml(data.version), formatUptime(data.uptime), data.requestsInFlight,
                    totalRequests(data.requests));
     if (data.front) {
-        fmt::format_to(it,
-                       "<p id=\"connections\">Connections: {} of {}{}</p>\n",
+        fmt::format_to(it, "<p id=\"connections\">Connections: {} of {}{}</p>\n",
                        data.front->connections, data.front->maxConnections,
                        data.front->acceptPaused
                            ? " &mdash; <strong>paused at the cap</strong>: new clients wait"

@@ -39,9 +39,8 @@ asio::awaitable<std::optional<DescriptorLease>> leaseDescriptors(
     // The grant comes on whichever thread gave descriptors back: it only wakes the timer, on the
     // waiter's own thread.
     auto wake = std::make_shared<asio::steady_timer>(executor);
-    DescriptorBudget::TicketPtr ticket = budget.takeOrWait(count, [wake, executor] {
-        asio::post(executor, [wake] { wake->cancel(); });
-    });
+    DescriptorBudget::TicketPtr ticket = budget.takeOrWait(
+        count, [wake, executor] { asio::post(executor, [wake] { wake->cancel(); }); });
     if (!ticket) co_return DescriptorLease(budget, count);
 
     // However the wait ends (the coroutine's frame may even be destroyed while it waits), the

@@ -18,7 +18,8 @@ namespace qimo {
 
 class DescriptorLease {
   public:
-    DescriptorLease(DescriptorBudget& budget, std::size_t count) : budget_(&budget), count_(count) {}
+    DescriptorLease(DescriptorBudget& budget, std::size_t count)
+        : budget_(&budget), count_(count) {}
     DescriptorLease(DescriptorLease&& other) noexcept
         : budget_(std::exchange(other.budget_, nullptr)), count_(other.count_) {}
     DescriptorLease& operator=(DescriptorLease&&) = delete;

@@ -28,9 +28,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "fakes/fakes.hpp"
+#include "support/run_until.hpp"
 #include "support/upstream_errors.hpp"
 #include "upstream/curl_multi_driver.hpp"
-#include "support/run_until.hpp"
 #include "upstream/exchange.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -373,10 +373,12 @@ TEST(Exchange, ThroughTinyproxyWithBasicAuth) {
     http.on("/tp", ScriptedResponse{.body = "via tinyproxy"});
 
     auto tunnelled = get(https.baseUrl() + "/tp", address);
-    ASSERT_TRUE(tunnelled.errors.empty()) << qimo::testing::errorLines(tunnelled) << "\n" << proxy.log();
+    ASSERT_TRUE(tunnelled.errors.empty()) << qimo::testing::errorLines(tunnelled) << "\n"
+                                          << proxy.log();
     EXPECT_EQ(tunnelled.body, "via tinyproxy (tls)");
     auto forwarded = get(http.baseUrl() + "/tp", address);
-    ASSERT_TRUE(forwarded.errors.empty()) << qimo::testing::errorLines(forwarded) << "\n" << proxy.log();
+    ASSERT_TRUE(forwarded.errors.empty()) << qimo::testing::errorLines(forwarded) << "\n"
+                                          << proxy.log();
     EXPECT_EQ(forwarded.body, "via tinyproxy");
     EXPECT_EQ(https.requests("/tp").size(), 1u);
     EXPECT_EQ(http.requests("/tp").size(), 1u);

@@ -34,20 +34,20 @@ struct Targets {
 // What the clients saw, summed over all of them.
 struct Tally {
     std::atomic<std::uint64_t> connections{0};
-    std::atomic<std::uint64_t> answers{0};       // complete status lines read
-    std::atomic<std::uint64_t> unanswered{0};    // waited for an answer and got none
+    std::atomic<std::uint64_t> answers{0};     // complete status lines read
+    std::atomic<std::uint64_t> unanswered{0};  // waited for an answer and got none
     std::atomic<std::uint64_t> connectFailed{0};
 };
 
 enum class Behaviour {
-    plain,       // one request, read the answer, close
-    keepAlive,   // a few requests on one connection, then left idle until closed
-    slowHead,    // half a head, a pause, the rest (or not)
-    pipelined,   // three requests in one write, three answers
-    abandoned,   // a slow request, gone before its answer
-    reset,       // a slow request, then a reset
-    silent,      // connects and never sends
-    unread,      // a request whose answer is never read
+    plain,      // one request, read the answer, close
+    keepAlive,  // a few requests on one connection, then left idle until closed
+    slowHead,   // half a head, a pause, the rest (or not)
+    pipelined,  // three requests in one write, three answers
+    abandoned,  // a slow request, gone before its answer
+    reset,      // a slow request, then a reset
+    silent,     // connects and never sends
+    unread,     // a request whose answer is never read
 };
 inline constexpr int kBehaviours = 8;
 
@@ -72,7 +72,7 @@ class Socket {
     Socket& operator=(const Socket&) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    bool send(std::string_view bytes) {
+    bool send(std::string_view bytes) const {
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0) return false;
@@ -131,7 +131,8 @@ class Client {
 
   private:
     Behaviour pick() {
-        return static_cast<Behaviour>(std::uniform_int_distribution<int>(0, kBehaviours - 1)(random_));
+        return static_cast<Behaviour>(
+            std::uniform_int_distribution<int>(0, kBehaviours - 1)(random_));
     }
     std::chrono::milliseconds upTo(int ms) {
         return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, ms)(random_));
@@ -176,7 +177,8 @@ class Client {
                 return;
             }
             case Behaviour::pipelined:
-                if (socket.send(requestText(targets_.fast, false) + requestText(anyTarget(), false) +
+                if (socket.send(requestText(targets_.fast, false) +
+                                requestText(anyTarget(), false) +
                                 requestText(targets_.fast, true))) {
                     expect(socket, 3);
                 }

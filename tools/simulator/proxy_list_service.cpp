@@ -33,7 +33,7 @@ fakes::ScriptedResponse listAnswer(std::string contentType, std::string body) {
 
 fakes::ScriptedResponse refusal(int code, const std::string& message) {
     return listAnswer("application/json",
-                  R"({"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("})");
+                      R"({"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("})");
 }
 
 }  // namespace
