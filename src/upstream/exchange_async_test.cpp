@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -306,10 +307,16 @@ TEST(ExchangeAsync, ASocketLetGoBeforeCurlsRemoveIsNeverReachedThroughCurl) {
         while (!result && driver.stats().foreignWatched == 0) io.run_one();
         if (result) continue;  // the lookup was done before curl looked
 
-        // The resolver's socket pair is what the lookup opened; curl reads the lower number.
+        // The resolver's socket pair is the pair of local sockets the lookup opened (a sanitizer's
+        // runtime may open other descriptors meanwhile); curl reads the lower number.
         std::set<int> opened;
         for (int fd : openDescriptors()) {
-            if (!before.contains(fd)) opened.insert(fd);
+            int domain = 0;
+            socklen_t size = sizeof domain;
+            if (!before.contains(fd) &&
+                ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX) {
+                opened.insert(fd);
+            }
         }
         ASSERT_EQ(opened.size(), 2u);
         const int wakeUp = *opened.begin();
