@@ -176,13 +176,7 @@ CONF
     nginx -c "$work/nginx.conf" -p "$work" &
     nginx_pid=$!
     started_pids+=("$nginx_pid")
-    local _
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0
-        sleep 0.05
-    done
-    echo "nginx did not start" >&2
-    exit 1
+    wait_until_serving "$nginx_port" nginx
 }
 
 # start_instance PORT ADMIN-PORT LOG: one qimo-api of a fleet behind nginx, bound to loopback, with

@@ -98,6 +98,15 @@ void HttpServer::Impl::roomChanged(IoWorker& worker, bool canMakeRoom) {
     if (canMakeRoom && cap.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekRoom(); });
 }
 
+// Heads pass their grace, and upstream work gives descriptors back, without telling the
+// accepting thread: while a client waits, it looks again every so often.
+void HttpServer::Impl::lookForRoomAgainSoon() {
+    roomTimer.expires_after(cap.recheckInterval());
+    roomTimer.async_wait([this](error_code ec) {
+        if (!ec) seekRoom();
+    });
+}
+
 void HttpServer::Impl::startConnection(tcp::socket socket, IoWorker& target) {
     asio::post(target.ioc, [this, &target, socket = std::move(socket)]() mutable {
         std::make_shared<Connection>(*this, target, std::move(socket))->start();
@@ -159,13 +168,7 @@ void HttpServer::Impl::seekRoom() {
     }
     const auto now = Connection::Clock::now();
     const std::optional<std::size_t> holder = cap.roomHolder(now);
-    if (!holder) {
-        roomTimer.expires_after(cap.recheckInterval());
-        roomTimer.async_wait([this](error_code ec) {
-            if (!ec) seekRoom();
-        });
-        return;
-    }
+    if (!holder) return lookForRoomAgainSoon();
     roomAsked = true;
     IoWorker& worker = *workers[*holder];
     asio::post(worker.ioc, [this, &worker] {
@@ -175,10 +178,7 @@ void HttpServer::Impl::seekRoom() {
             if (made) return seekRoom();
             // What the worker had published could no longer make room (bytes came in meanwhile):
             // look again shortly rather than ask the same worker again at once.
-            roomTimer.expires_after(cap.recheckInterval());
-            roomTimer.async_wait([this](error_code ec) {
-                if (!ec) seekRoom();
-            });
+            lookForRoomAgainSoon();
         });
     });
 }

@@ -127,6 +127,7 @@ struct HttpServer::Impl {
     void accept();
     void awaitClient();
     void seekRoom();
+    void lookForRoomAgainSoon();
     void startConnection(boost::asio::ip::tcp::socket socket, IoWorker& target);
     void sweep(IoWorker& worker);
     std::chrono::milliseconds sweepInterval() const;
