@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "admin/status_page.hpp"
 #include "base/metrics.hpp"
 #include "proxy/health_verdict.hpp"
-#include "service/status_page.hpp"
 
 namespace {
 

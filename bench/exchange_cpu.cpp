@@ -18,9 +18,6 @@
 #include "loopback_server.hpp"
 #include "upstream/exchange.hpp"
 
-// GCC 12 misreports Asio's coroutine frame allocation as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/isbn/cache.hpp"
 #include "base/settings.hpp"
-#include "service/isbn_cache.hpp"
 
 namespace {
 

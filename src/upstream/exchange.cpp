@@ -25,10 +25,6 @@
 #include "upstream/target_url.hpp"
 #include "upstream/trust_store.hpp"
 
-// GCC 12 with optimisation reports Asio's coroutine frame allocation (a class-specific operator
-// new and delete pair) as mismatched; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qimo {
 
 namespace asio = boost::asio;

@@ -13,10 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// GCC 12 with optimisation reports Asio's coroutine frame allocation (a class-specific operator
-// new and delete pair) as mismatched; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qimo {
 
 namespace asio = boost::asio;

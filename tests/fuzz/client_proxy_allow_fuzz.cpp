@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client_proxy_allow.hpp"
 #include "base/settings.hpp"
 #include "harness.hpp"
-#include "service/client_proxy_allow.hpp"
 #include "support/run_sync.hpp"
 #include "upstream/proxy_address.hpp"
 

@@ -24,19 +24,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/api_token.hpp"
+#include "api/client_proxy_allow.hpp"
+#include "api/public_port.hpp"
+#include "api/routes.hpp"
+#include "api/service_context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/metrics.hpp"
 #include "base/settings.hpp"
 #include "harness.hpp"
+#include "http/server.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
-#include "service/access.hpp"
-#include "service/client_proxy_allow.hpp"
-#include "service/http_server.hpp"
-#include "service/request_metrics.hpp"
-#include "service/routes.hpp"
-#include "service/service_context.hpp"
 
 namespace qimo::fuzz {
 
@@ -81,13 +81,7 @@ struct Front {
         // Short limits: an input that leaves a head unfinished costs little.
         config.limits = FrontLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(100),
                                     std::chrono::seconds(2)};
-        config.endpointLabel = [this](std::string_view path) {
-            return endpointLabel(endpointOfPath(routes, path));
-        };
-        auto listening = HttpServer::listen(
-            config, countRequests(metrics, routes, [this](const HttpRequest& request) {
-                return dispatch(routes, request);
-            }));
+        auto listening = HttpServer::listen(withApiAnswers(config), apiHandler(metrics, routes));
         fuzzCheck(listening.has_value(), "the server did not start");
         server = std::move(*listening);
         server->start();

@@ -2,7 +2,7 @@
 
 #include "base/query.hpp"
 #include "harness.hpp"
-#include "service/request_target.hpp"
+#include "http/request_target.hpp"
 
 namespace qimo::fuzz {
 

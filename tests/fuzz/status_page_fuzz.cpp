@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/status_page.hpp"
 #include "base/json.hpp"
 #include "base/metrics.hpp"
 #include "harness.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/health_verdict.hpp"
-#include "service/status_page.hpp"
 
 namespace qimo::fuzz {
 

@@ -1,0 +1,34 @@
+#pragma once
+
+// The second server, for the admin routes, on QIMO_ADMIN_ADDR only (loopback by default): health
+// checks, scrapes and the status page never share the public port.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/routes.hpp"
+#include "http/server.hpp"
+
+namespace qimo {
+
+struct ListenAddress {
+    std::string host;  // a numeric address, IPv6 without brackets
+    std::uint16_t port = 0;
+};
+
+// "127.0.0.1:8990", "[::1]:8990"; the error names QIMO_ADMIN_ADDR.
+Result<ListenAddress> parseListenAddress(std::string_view text);
+
+// Connections the admin listener keeps open at once: scrapes, health checks and a status page.
+inline constexpr std::size_t kAdminMaxConnections = 32;
+
+// Binds the address and starts serving routes (which must outlive the server) on one I/O thread,
+// with the same time limits as the public port.
+Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address,
+                                                       const RouteTable& routes,
+                                                       const FrontLimits& limits = {});
+
+}  // namespace qimo

@@ -1,0 +1,145 @@
+#include "admin/routes.hpp"
+
+#include <atomic>
+#include <string>
+#include <variant>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+namespace qimo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class AdminRoutesTest : public ::testing::Test {
+  protected:
+    AdminRoutesTest() : metrics_("9.9.9", std::chrono::system_clock::now() - 3725s) {
+        ProxyHealth fresh;
+        fresh.IsHealthy = true;
+        fresh.SuccessCount = 3;
+        fresh.LastCheck = HealthClock::now() - 2s;
+        fresh.ResponseTime = 40ms;
+        ProxyHealth old = fresh;
+        old.LastCheck = HealthClock::now() - 600s;
+        ProxyHealth bad;
+        bad.FailCount = 3;
+        bad.LastCheck = HealthClock::now() - 1s;
+        records_ = {{"10.0.0.1", fresh}, {"10.0.0.2", old}, {"10.0.0.3", bad}};
+        routes_ = adminRoutes(AdminSources{[this] { return accepting_.load(); },
+                                           [this] { return records_; }, &metrics_,
+                                           [this] { return front_; }});
+    }
+
+    HttpResponse answer(const std::string& method, const std::string& path) {
+        HandlerOutcome outcome = dispatch(routes_, HttpRequest{method, path, ""});
+        // Admin answers are all cheap: nothing is deferred.
+        EXPECT_TRUE(std::holds_alternative<HttpResponse>(outcome)) << method << " " << path;
+        if (!std::holds_alternative<HttpResponse>(outcome)) return {};
+        return std::get<HttpResponse>(outcome);
+    }
+
+    Metrics metrics_;
+    std::atomic<bool> accepting_{true};
+    FrontCounts front_{.connections = 3, .maxConnections = 8};
+    std::vector<StatusProxyRecord> records_;
+    RouteTable routes_;
+};
+
+TEST_F(AdminRoutesTest, HealthAndReadiness) {
+    HttpResponse health = answer("GET", "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok\n");
+    EXPECT_EQ(health.contentType, "text/plain; charset=utf-8");
+
+    EXPECT_EQ(answer("GET", "/readyz").status, 200);
+    // At the cap with nothing to make room, new clients would wait: a balancer should send
+    // them elsewhere until accepting resumes.
+    front_.acceptPaused = true;
+    HttpResponse paused = answer("GET", "/readyz");
+    EXPECT_EQ(paused.status, 503);
+    EXPECT_EQ(paused.body, "paused: at the connection cap\n");
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("qimo_http_accept_paused 1\n"));
+    EXPECT_THAT(answer("GET", "/status").body, HasSubstr("paused at the cap"));
+    EXPECT_THAT(answer("GET", "/status.json").body, HasSubstr("\"acceptPaused\":true"));
+    front_.acceptPaused = false;
+    EXPECT_EQ(answer("GET", "/readyz").status, 200);
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("qimo_http_accept_paused 0\n"));
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("qimo_http_connections_max 8\n"));
+    accepting_ = false;
+    EXPECT_EQ(answer("GET", "/readyz").status, 503);
+    // Still alive while draining.
+    EXPECT_EQ(answer("GET", "/healthz").status, 200);
+}
+
+TEST_F(AdminRoutesTest, MetricsCountTheRegistryAtScrapeTime) {
+    metrics_.requestStarted();
+    metrics_.requestFinished(Endpoint::outGetImageByIsbn, 200, 5ms);
+    HttpResponse response = answer("GET", "/metrics");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.contentType, "text/plain; version=0.0.4");
+    EXPECT_THAT(response.body, HasSubstr("qimo_proxy_health_records{state=\"healthy\"} 1\n"));
+    EXPECT_THAT(response.body, HasSubstr("qimo_proxy_health_records{state=\"stale\"} 1\n"));
+    EXPECT_THAT(response.body, HasSubstr("qimo_proxy_health_records{state=\"unhealthy\"} 1\n"));
+    EXPECT_THAT(
+        response.body,
+        HasSubstr("qimo_http_requests_total{code=\"200\",endpoint=\"outGetImageByIsbn\"} 1\n"));
+    EXPECT_THAT(response.body, HasSubstr("qimo_build_info{version=\"9.9.9\"} 1\n"));
+}
+
+// The drain's length is read from the server at each scrape, so an alert can see a drain that
+// lasts too long while it lasts.
+TEST_F(AdminRoutesTest, MetricsShowHowLongTheDrainHasRun) {
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nqimo_http_drain_seconds 0\n"));
+    std::chrono::steady_clock::duration elapsed{};
+    routes_ = adminRoutes(AdminSources{[this] { return accepting_.load(); },
+                                       [this] { return records_; },
+                                       &metrics_,
+                                       {},
+                                       nullptr,
+                                       [&elapsed] { return elapsed; }});
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nqimo_http_drain_seconds 0\n"));
+    elapsed = 12500ms;
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nqimo_http_drain_seconds 12.5\n"));
+}
+
+TEST_F(AdminRoutesTest, StatusPageAndJson) {
+    metrics_.requestStarted();
+    metrics_.requestStarted();
+    metrics_.requestFinished(Endpoint::goodsTemplate, 500, 5ms);
+
+    HttpResponse html = answer("GET", "/status");
+    EXPECT_EQ(html.status, 200);
+    EXPECT_EQ(html.contentType, "text/html; charset=utf-8");
+    EXPECT_THAT(html.body, HasSubstr("<dd id=\"version\">9.9.9</dd>"));
+    EXPECT_THAT(html.body, HasSubstr("<dd id=\"uptime\">1h 2m 5s</dd>"));
+    EXPECT_THAT(html.body, HasSubstr("<dd id=\"in-flight\">1</dd>"));
+    EXPECT_THAT(html.body, HasSubstr("<td>10.0.0.3</td><td class=\"unhealthy\">"));
+
+    HttpResponse json = answer("GET", "/status.json");
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.contentType, "application/json");
+    Result<Json> doc = parseJson(json.body);
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ((*doc)["requestsInFlight"], 1);
+    EXPECT_EQ((*doc)["requests"][0]["code"], 500);
+    EXPECT_EQ((*doc)["proxies"].size(), 3u);
+    EXPECT_EQ((*doc)["proxies"][0]["host"], "10.0.0.3");  // the most recently checked
+}
+
+TEST_F(AdminRoutesTest, OtherPathsAndMethods) {
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"GET", "/", 404},         {"GET", "/metrics/", 404},          {"GET", "/STATUS", 404},
+        {"POST", "/metrics", 405}, {"HEAD", "/healthz", 405},          {"DELETE", "/status", 405},
+        {"PUT", "/readyz", 405},   {"GET", "/api/goodsTemplate", 404},
+    };
+    for (const auto& [method, path, status] : cases) {
+        EXPECT_EQ(answer(method, path).status, status) << method << " " << path;
+    }
+}
+
+}  // namespace
+}  // namespace qimo

@@ -1,0 +1,216 @@
+#include "api/client_proxy_allow.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/envelope.hpp"
+#include "api/request_rules.hpp"
+#include "upstream/proxy_address.hpp"
+
+namespace qimo {
+
+namespace {
+
+constexpr std::string_view kAllowVariable = "QIMO_CLIENT_PROXY_ALLOW";
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The name as entries and hosts are compared: lower case, one trailing dot dropped.
+std::string canonicalName(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return lowerCase(host);
+}
+
+bool isHostName(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+            return false;
+    }
+    // Called after one trailing dot is dropped: a name still ending in one ("host..") would be
+    // kept and never match anything.
+    return name.front() != '.' && name.back() != '.' && name.find("..") == std::string_view::npos;
+}
+
+// A numeric address, IPv4 or IPv6 (brackets allowed); an IPv4-mapped IPv6 address reads as IPv4.
+std::optional<AddressRange> parseAddress(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    std::string copy(text);
+    AddressRange address;
+    if (inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) {
+        address.prefixLength = 32;
+        return address;
+    }
+    if (inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) {
+        static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(address.bytes.data(), kMapped, sizeof kMapped) == 0) {
+            std::memmove(address.bytes.data(), address.bytes.data() + 12, 4);
+            std::fill(address.bytes.begin() + 4, address.bytes.end(), 0);
+            address.prefixLength = 32;
+            return address;
+        }
+        address.v6 = true;
+        address.prefixLength = 128;
+        return address;
+    }
+    return std::nullopt;
+}
+
+bool hostBitsClear(const AddressRange& range) {
+    const unsigned bits = range.v6 ? 128 : 32;
+    for (unsigned bit = range.prefixLength; bit < bits; ++bit) {
+        if (range.bytes[bit / 8] & (0x80u >> (bit % 8))) return false;
+    }
+    return true;
+}
+
+bool inRange(const AddressRange& range, const AddressRange& address) {
+    if (range.v6 != address.v6) return false;
+    unsigned whole = range.prefixLength / 8, rest = range.prefixLength % 8;
+    if (std::memcmp(range.bytes.data(), address.bytes.data(), whole) != 0) return false;
+    if (rest == 0) return true;
+    auto mask = static_cast<std::uint8_t>(0xff00u >> rest);
+    return (range.bytes[whole] & mask) == (address.bytes[whole] & mask);
+}
+
+bool inAnyRange(const ProxyAllowList& allow, const AddressRange& address) {
+    return std::any_of(allow.ranges.begin(), allow.ranges.end(),
+                       [&](const AddressRange& range) { return inRange(range, address); });
+}
+
+Result<AddressRange> parseRange(std::string_view entry) {
+    auto slash = entry.find('/');
+    std::optional<AddressRange> range = parseAddress(entry.substr(0, slash));
+    if (!range) return fail("not an IP address");
+    if (slash == std::string_view::npos) return *range;
+    std::string_view lengthText = entry.substr(slash + 1);
+    // Written in IPv6 form (an IPv4-mapped address included), the prefix counts 128 bits.
+    const bool written6 = entry.substr(0, slash).find(':') != std::string_view::npos;
+    const unsigned bits = written6 ? 128 : 32;
+    unsigned length = 0;
+    if (lengthText.empty() || lengthText.size() > 3) return fail("bad prefix length");
+    for (char c : lengthText) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return fail("bad prefix length");
+        length = length * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (length > bits) return fail("bad prefix length");
+    // An IPv4-mapped range keeps its meaning in IPv4 terms: ::ffff:10.0.0.0/104 is 10.0.0.0/8.
+    if (!range->v6 && written6) {
+        if (length < 96) return fail("bad prefix length");
+        length -= 96;
+    }
+    range->prefixLength = length;
+    if (!hostBitsClear(*range)) return fail("address has bits set beyond the prefix");
+    return *range;
+}
+
+std::string pinnedAddressText(const AddressRange& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
+    // Built with fmt: GCC 12 at -O3 reports a false -Wrestrict overlap on "[" + std::string(...).
+    return address.v6 ? fmt::format("[{}]", text) : std::string(text);
+}
+
+std::unexpected<Error> refused(const ProxyAddress& proxy) {
+    return fail("代理地址不在允许范围内: {}", proxy.hostPort());
+}
+
+}  // namespace
+
+Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entries) {
+    ProxyAllowList allow;
+    for (const std::string& entry : entries) {
+        auto unusable = [&](std::string_view why) {
+            return fail("{}: unusable entry \"{}\": {}; expected a host, *.suffix or a CIDR range",
+                        kAllowVariable, entry, why);
+        };
+        if (entry.starts_with("*.")) {
+            std::string suffix = canonicalName(std::string_view(entry).substr(2));
+            if (!isHostName(suffix)) return unusable("not a host name after \"*.\"");
+            allow.suffixes.push_back("." + suffix);
+        } else if (entry.find('/') != std::string::npos || parseAddress(entry)) {
+            Result<AddressRange> range = parseRange(entry);
+            if (!range) return unusable(range.error().text());
+            allow.ranges.push_back(*range);
+        } else {
+            std::string host = canonicalName(entry);
+            if (!isHostName(host)) return unusable("not a host name");
+            // A proxy named by an address is checked against the ranges only: kept as a host,
+            // "10.0.0.8." would never admit anything.
+            if (parseAddress(host)) return unusable("an IP address with a trailing dot");
+            allow.hosts.push_back(std::move(host));
+        }
+    }
+    return allow;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> resolveHostAddresses(std::string host) {
+    boost::asio::ip::tcp::resolver resolver(co_await boost::asio::this_coro::executor);
+    auto [error, results] = co_await resolver.async_resolve(
+        host, "", boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) co_return fail("resolve {}: {}", host, error.message());
+    std::vector<std::string> addresses;
+    for (const auto& entry : results) {
+        std::string text = entry.endpoint().address().to_string();
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.push_back(std::move(text));
+        }
+    }
+    if (addresses.empty()) co_return fail("resolve {}: no address", host);
+    co_return addresses;
+}
+
+boost::asio::awaitable<Result<ProxyAdmission>> admitClientProxy(const ProxyAllowList& allow,
+                                                                std::string proxyText,
+                                                                const Resolver& resolve) {
+    Result<ProxyAddress> proxy = parseProxyAddress(proxyText);
+    if (!proxy) co_return fail("代理地址不在允许范围内: 无法解析代理地址");
+
+    // A literal address is checked as it is; there is nothing to look up or pin.
+    if (std::optional<AddressRange> literal = parseAddress(proxy->host)) {
+        if (inAnyRange(allow, *literal)) co_return ProxyAdmission{};
+        co_return refused(*proxy);
+    }
+
+    const std::string name = canonicalName(proxy->host);
+    if (std::find(allow.hosts.begin(), allow.hosts.end(), name) != allow.hosts.end())
+        co_return ProxyAdmission{};
+    for (const std::string& suffix : allow.suffixes) {
+        if (name.size() > suffix.size() && name.ends_with(suffix)) co_return ProxyAdmission{};
+    }
+    if (allow.ranges.empty()) co_return refused(*proxy);
+
+    // Every address the name has must be allowed: the exchange may connect to any of them.
+    Result<std::vector<std::string>> addresses = co_await resolve(proxy->host);
+    if (!addresses || addresses->empty()) co_return refused(*proxy);
+    std::string pin = proxy->host + ":" + std::to_string(proxy->port) + ":";
+    for (std::size_t i = 0; i < addresses->size(); ++i) {
+        std::optional<AddressRange> address = parseAddress((*addresses)[i]);
+        if (!address || !inAnyRange(allow, *address)) co_return refused(*proxy);
+        if (i > 0) pin += ",";
+        pin += pinnedAddressText(*address);
+    }
+    co_return ProxyAdmission{{std::move(pin)}};
+}
+
+HttpResponse proxyRefusedResponse(const Error& reason) {
+    return jsonResponse(400, failureBody(reason.text()));
+}
+
+}  // namespace qimo

@@ -1,0 +1,25 @@
+#include "api/public_port.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "api/request_metrics.hpp"
+#include "api/request_rules.hpp"
+#include "api/routes.hpp"
+
+namespace qimo {
+
+Handler apiHandler(Metrics& metrics, const RouteTable& routes) {
+    return countRequests(
+        metrics, [&routes](const HttpRequest& request) { return dispatch(routes, request); });
+}
+
+ServerConfig withApiAnswers(ServerConfig config) {
+    config.endpointLabel = [](std::string_view path) {
+        return endpointLabel(endpointOfPath(path));
+    };
+    config.internalError = internalErrorResponse();
+    return config;
+}
+
+}  // namespace qimo

@@ -1,0 +1,24 @@
+#pragma once
+
+// What the endpoint handlers work with: the proxy code's context (the settings, the process's one
+// proxy health registry and one random source, the metrics), which the handlers hand down as it
+// is, and the check of client-given proxies. main creates it once; a test builds its own.
+
+#include "api/client_proxy_allow.hpp"
+#include "api/isbn/cache.hpp"
+#include "api/isbn/flights.hpp"
+#include "proxy/proxy_context.hpp"
+
+namespace qimo {
+
+struct ServiceContext : ProxyContext {
+    // The check of client-given proxies (none or empty: every proxy is used as given), and what
+    // looks up the names it checks.
+    const ProxyAllowList* clientProxyAllow = nullptr;
+    Resolver resolve = resolveHostAddresses;
+    // The ISBN answers kept and the lookups under way; none: every request looks up on its own.
+    IsbnCache* isbnCache = nullptr;
+    IsbnFlights* isbnFlights = nullptr;
+};
+
+}  // namespace qimo

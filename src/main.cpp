@@ -1,0 +1,178 @@
+// qimo-api: the process entry. Reads the settings, prepares the process-wide pieces before any
+// thread exists, prints the banner and serves until SIGTERM or SIGINT has drained the server.
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "admin/admin_token.hpp"
+#include "admin/listener.hpp"
+#include "admin/routes.hpp"
+#include "api/api_token.hpp"
+#include "api/client_proxy_allow.hpp"
+#include "api/isbn/cache.hpp"
+#include "api/isbn/flights.hpp"
+#include "api/public_port.hpp"
+#include "api/routes.hpp"
+#include "api/service_context.hpp"
+#include "base/descriptor_budget.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "base/settings.hpp"
+#include "http/connection_budget.hpp"
+#include "http/server.hpp"
+#include "proxy/health_registry.hpp"
+#include "proxy/random_source.hpp"
+#include "upstream/exchange.hpp"
+
+namespace {
+
+// Lines still queued when the process ends get this long to be written; a reader that does not
+// read by then loses them rather than keep the process from ending.
+constexpr std::chrono::seconds kLogFlushLimit{5};
+
+qimo::FrontLimits frontLimits(const qimo::Settings& settings) {
+    return qimo::FrontLimits{settings.headerTimeout, settings.idleTimeout, settings.writeTimeout};
+}
+
+qimo::FrontCounts frontCounts(const qimo::HttpServer& server) {
+    const qimo::FrontStats stats = server.frontStats();
+    return qimo::FrontCounts{stats.connections,   stats.headerTimeouts, stats.idleTimeouts,
+                             stats.writeTimeouts, stats.shed,           stats.maxConnections,
+                             stats.acceptPaused};
+}
+
+// What the admin side shows of the ISBN cache: nothing when it is off.
+std::function<qimo::IsbnCacheSize()> isbnCacheSize(const std::optional<qimo::IsbnCache>& cache) {
+    if (!cache) return {};
+    return [&cache] {
+        const qimo::IsbnCache::Usage usage = cache->usage();
+        return qimo::IsbnCacheSize{usage.entries, usage.bytes};
+    };
+}
+
+// Requests in flight hold an exchange's heap state on the I/O threads; glibc's default of eight
+// malloc arenas per core spreads them over many partly used arenas. One arena per core keeps
+// the peak lower for the same work (bench/inflight.sh shows it).
+void limitMallocArenas() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): called in main before any thread exists.
+    mallopt(M_ARENA_MAX, static_cast<int>(cores));
+}
+
+}  // namespace
+
+int main() {
+    qimo::Result<qimo::Settings> settings =
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): read in main before any thread exists.
+        qimo::loadSettings([](const char* name) { return std::getenv(name); });
+    if (!settings) {
+        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", settings.error().text().c_str());
+        return 2;
+    }
+    // The allow-list is read once here, so an unusable entry stops the start like any bad setting.
+    qimo::Result<qimo::ProxyAllowList> proxyAllow =
+        qimo::parseProxyAllowList(settings->clientProxyAllow);
+    if (!proxyAllow) {
+        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", proxyAllow.error().text().c_str());
+        return 2;
+    }
+
+    qimo::Result<qimo::ConnectionBudget> budget =
+        qimo::planConnections(qimo::raiseOpenFileLimit(), settings->maxConnections);
+    if (!budget) {
+        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", budget.error().text().c_str());
+        return 2;
+    }
+
+    // Client connections and upstream sockets draw on one budget from here on.
+    qimo::processDescriptors().setCapacity(budget->descriptors);
+
+    // A client that hangs up while we write must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    limitMallocArenas();
+    // The HTTP client library and the shared trust store are set up before any thread exists.
+    qimo::initExchange();
+    // From here on no log line waits for whatever reads standard error.
+    qimo::setLogFormat(settings->logFormat);
+    qimo::startLogWriter();
+    // One registry and one random source for the whole process.
+    qimo::ProxyHealthRegistry registry;
+    qimo::RandomSource random;
+    qimo::Metrics metrics(QIMO_VERSION);
+    qimo::ServiceContext context{{*settings, registry, random, &metrics}, &*proxyAllow};
+    // The ISBN cache and the sharing of lookups under way come together, only when asked for.
+    std::optional<qimo::IsbnCache> isbnCache;
+    qimo::IsbnFlights isbnFlights;
+    if (settings->isbnCacheTtl.count() > 0) {
+        isbnCache.emplace(settings->isbnCacheEntries, settings->isbnCacheBytes);
+        context.isbnCache = &*isbnCache;
+        context.isbnFlights = &isbnFlights;
+    }
+
+    qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
+    // How many, never which: the tokens are secrets.
+    if (!settings->apiTokens.empty())
+        qimo::logf("已加载 {} 个访问令牌 (QIMO_API_TOKENS)", settings->apiTokens.size());
+    if (!settings->adminTokens.empty()) {
+        qimo::logf("已加载 {} 个管理端口令牌 (QIMO_ADMIN_TOKENS)", settings->adminTokens.size());
+    }
+    // The token check comes first, then the endpoint's own rules; the goods template checks the
+    // client's proxy last, before it connects anywhere.
+    qimo::RouteTable routes = qimo::requireApiToken(*settings, qimo::serviceRoutes(context));
+
+    qimo::ServerConfig config;
+    config.host = settings->listenAddr;
+    config.port = settings->port;
+    config.shutdownGrace = settings->shutdownGrace;
+    config.handleSignals = true;
+    config.limits = frontLimits(*settings);
+    config.maxConnections = budget->maxConnections;
+    config.descriptors = &qimo::processDescriptors();
+    auto server =
+        qimo::HttpServer::listen(qimo::withApiAnswers(config), qimo::apiHandler(metrics, routes));
+    if (!server) {
+        qimo::stdoutLine("服务器启动失败: " + server.error().text());
+        qimo::stopLogWriter(kLogFlushLimit);
+        return 1;
+    }
+
+    qimo::HttpServer& publicServer = **server;
+    qimo::RouteTable adminRoutes = qimo::requireAdminToken(
+        *settings,
+        qimo::adminRoutes(qimo::AdminSources{
+            [&publicServer] { return !publicServer.draining(); },
+            [&registry] { return registry.snapshot(); }, &metrics,
+            [&publicServer] { return frontCounts(publicServer); }, isbnCacheSize(isbnCache),
+            [&publicServer] { return publicServer.drainElapsed(); }}));
+    std::unique_ptr<qimo::HttpServer> adminServer;
+    if (!settings->adminAddr.empty()) {
+        auto admin =
+            qimo::startAdminListener(settings->adminAddr, adminRoutes, frontLimits(*settings));
+        if (!admin) {
+            qimo::stdoutLine("管理端口启动失败: " + admin.error().text());
+            qimo::stopLogWriter(kLogFlushLimit);
+            return 1;
+        }
+        adminServer = std::move(*admin);
+    }
+
+    qimo::DrainReport report = publicServer.serveForever();
+    qimo::stopLogWriter(kLogFlushLimit);
+    if (report.abandoned > 0) {
+        // Abandoned work may still be inside the HTTP client: leave without running destructors
+        // under it.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    return 0;
+}
