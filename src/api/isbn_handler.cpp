@@ -78,6 +78,7 @@ void keepAnswer(const ServiceContext& context, const std::string& isbn,
     }
 }
 
+// What a shared lookup runs: the lookup, its answer then kept.
 DeferredWork lookUpAndKeep(ServiceContext context, IsbnQuery query) {
     const std::string isbn = query.isbn;
     HttpResponse answer = co_await lookUp(context, std::move(query));
