@@ -1,7 +1,7 @@
 # Fails when a file of one src/ folder includes a header of a folder it may not use.
 #   cmake -DFOLDER=src/http -DALLOWED=base,http -DROOT=<source dir> -DSTAMP=<file> -P include_direction.cmake
-# ALLOWED (comma-separated) names the folders under src/ whose headers the folder's own files may include (itself
-# among them); a subfolder is a folder of its own (api/isbn), so "api" does not admit it.
+# ALLOWED (comma-separated) names the folders under src/ whose headers the folder's own files may
+# include, itself among them; a subfolder is a folder of its own (api/isbn): "api" does not admit it.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" ALLOWED "${ALLOWED}")
 file(GLOB files ${ROOT}/${FOLDER}/*.cpp ${ROOT}/${FOLDER}/*.hpp)

@@ -7,8 +7,10 @@
 namespace qimo {
 
 RouteTable requireAdminToken(const Settings& settings, RouteTable routes) {
-    const HttpResponse refusal{
-        401, "text/plain; charset=utf-8", "unauthorized\n", {{"WWW-Authenticate", "Bearer"}}};
+    const HttpResponse refusal{401,
+                               std::string(kPlainTextContentType),
+                               "unauthorized\n",
+                               {{"WWW-Authenticate", "Bearer"}}};
     return requireBearerToken(settings.adminTokens, std::move(routes), refusal, kOpenAdminPaths);
 }
 

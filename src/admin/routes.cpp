@@ -10,10 +10,8 @@ namespace qimo {
 
 namespace {
 
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
 HttpResponse plain(int status, std::string body) {
-    return HttpResponse{status, std::string(kPlainText), std::move(body)};
+    return HttpResponse{status, std::string(kPlainTextContentType), std::move(body)};
 }
 
 // Wraps an answer so that only GET reaches it.

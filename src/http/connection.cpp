@@ -73,7 +73,7 @@ std::string_view reasonOf(int status) {
 
 // The standard small text answers for requests that never reach a handler.
 HttpResponse plainError(int status) {
-    return HttpResponse{status, "text/plain; charset=utf-8",
+    return HttpResponse{status, std::string(kPlainTextContentType),
                         fmt::format("{} {}", status, reasonOf(status))};
 }
 

@@ -3,7 +3,7 @@
 namespace qimo {
 
 HttpResponse notFoundResponse() {
-    return HttpResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
+    return HttpResponse{404, std::string(kPlainTextContentType), "404 page not found\n"};
 }
 
 HandlerOutcome dispatch(const RouteTable& routes, const HttpRequest& request) {

@@ -41,7 +41,8 @@ struct ServerConfig {
     // label. Every answer to a request carries its id in X-Request-Id either way.
     std::function<std::string_view(std::string_view path)> endpointLabel = {};
     // The answer to a request whose handler threw; the exception's text goes only to the log.
-    HttpResponse internalError{500, "text/plain; charset=utf-8", "500 Internal Server Error"};
+    HttpResponse internalError{500, std::string(kPlainTextContentType),
+                               "500 Internal Server Error"};
 };
 
 }  // namespace qimo

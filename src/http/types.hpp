@@ -34,6 +34,7 @@ struct HttpResponse {
 };
 
 inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
 
 // An answer with a JSON body.
 inline HttpResponse jsonResponse(int status, std::string body) {
