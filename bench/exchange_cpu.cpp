@@ -16,7 +16,7 @@
 
 #include "cpu_clock.hpp"
 #include "loopback_server.hpp"
-#include "upstream/exchange.hpp"
+#include "client/exchange.hpp"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "http/server.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
-#include "upstream/exchange.hpp"
+#include "client/exchange.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "api/envelope.hpp"
 #include "api/request_rules.hpp"
-#include "upstream/proxy_address.hpp"
+#include "client/proxy_address.hpp"
 
 namespace qimo {
 

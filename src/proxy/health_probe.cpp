@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/text_form.hpp"
-#include "upstream/exchange.hpp"
+#include "client/exchange.hpp"
 
 namespace qimo {
 

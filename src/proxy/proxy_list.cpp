@@ -25,8 +25,8 @@
 #include "base/trim.hpp"
 #include "proxy/async_semaphore.hpp"
 #include "proxy/health_probe.hpp"
-#include "upstream/exchange.hpp"
-#include "upstream/proxy_address.hpp"
+#include "client/exchange.hpp"
+#include "client/proxy_address.hpp"
 
 namespace qimo {
 namespace {

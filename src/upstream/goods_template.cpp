@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/query.hpp"
 #include "base/text_form.hpp"
-#include "upstream/exchange.hpp"
+#include "client/exchange.hpp"
 #include "upstream/marketplace.hpp"
 
 namespace qimo {

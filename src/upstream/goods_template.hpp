@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/settings.hpp"
-#include "upstream/proxy_address.hpp"  // maskProxyPassword, for the "使用代理" line
+#include "client/proxy_address.hpp"  // maskProxyPassword, for the "使用代理" line
 
 namespace qimo {
 

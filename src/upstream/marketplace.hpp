@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "upstream/exchange.hpp"
+#include "client/exchange.hpp"
 
 namespace qimo {
 

@@ -20,7 +20,7 @@
 #include "base/settings.hpp"
 #include "harness.hpp"
 #include "support/run_sync.hpp"
-#include "upstream/proxy_address.hpp"
+#include "client/proxy_address.hpp"
 
 namespace qimo::fuzz {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "upstream/proxy_address.hpp"
+#include "client/proxy_address.hpp"
 
 namespace qimo::fuzz {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "harness.hpp"
-#include "upstream/curl_multi_driver.hpp"
-#include "upstream/easy_handle.hpp"
-#include "upstream/target_url.hpp"
+#include "client/curl_multi_driver.hpp"
+#include "client/easy_handle.hpp"
+#include "client/target_url.hpp"
 
 namespace qimo::fuzz {
 

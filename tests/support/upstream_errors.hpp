@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "upstream/exchange.hpp"
+#include "client/exchange.hpp"
 
 namespace qimo::testing {
 

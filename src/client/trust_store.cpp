@@ -1,4 +1,4 @@
-#include "upstream/trust_store.hpp"
+#include "client/trust_store.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,7 +1,7 @@
 // Exchanges draw on the process's descriptor budget: one that finds it spent waits its turn
 // (cancellable, within its own time limit) instead of failing to make a socket.
 
-#include "upstream/descriptor_lease.hpp"
+#include "client/descriptor_lease.hpp"
 
 #include <chrono>
 #include <exception>
@@ -17,7 +17,7 @@
 
 #include "fakes/fakes.hpp"
 #include "support/run_until.hpp"
-#include "upstream/exchange.hpp"
+#include "client/exchange.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

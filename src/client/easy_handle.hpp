@@ -15,9 +15,9 @@
 
 #include <curl/curl.h>
 
-#include "upstream/curl_multi_driver.hpp"
-#include "upstream/proxy_address.hpp"
-#include "upstream/request_headers.hpp"
+#include "client/curl_multi_driver.hpp"
+#include "client/proxy_address.hpp"
+#include "client/request_headers.hpp"
 
 namespace qimo {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "upstream/request_headers.hpp"
+#include "client/request_headers.hpp"
 
 namespace qimo {
 

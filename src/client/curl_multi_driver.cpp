@@ -1,4 +1,4 @@
-#include "upstream/curl_multi_driver.hpp"
+#include "client/curl_multi_driver.hpp"
 
 #include <cerrno>
 #include <chrono>

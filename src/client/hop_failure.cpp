@@ -1,10 +1,10 @@
-#include "upstream/hop_failure.hpp"
+#include "client/hop_failure.hpp"
 
 #include <string>
 
 #include <fmt/format.h>
 
-#include "upstream/exchange_errors.hpp"
+#include "client/exchange_errors.hpp"
 
 namespace qimo {
 

@@ -1,4 +1,4 @@
-#include "upstream/easy_handle.hpp"
+#include "client/easy_handle.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "upstream/exchange_errors.hpp"
-#include "upstream/trust_store.hpp"
+#include "client/exchange_errors.hpp"
+#include "client/trust_store.hpp"
 
 namespace qimo {
 

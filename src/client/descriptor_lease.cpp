@@ -1,4 +1,4 @@
-#include "upstream/descriptor_lease.hpp"
+#include "client/descriptor_lease.hpp"
 
 #include <arpa/inet.h>
 

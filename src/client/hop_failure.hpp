@@ -10,10 +10,10 @@
 #include <curl/curl.h>
 
 #include "base/error.hpp"
-#include "upstream/easy_handle.hpp"
-#include "upstream/hop.hpp"
-#include "upstream/proxy_address.hpp"
-#include "upstream/target_url.hpp"
+#include "client/easy_handle.hpp"
+#include "client/hop.hpp"
+#include "client/proxy_address.hpp"
+#include "client/target_url.hpp"
 
 namespace qimo {
 

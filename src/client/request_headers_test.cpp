@@ -1,4 +1,4 @@
-#include "upstream/request_headers.hpp"
+#include "client/request_headers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The outbound exchange: everything that can be refused is refused before anything is sent, then
 // one hop after another (easy_handle.hpp, hop.hpp) until an answer that is not a redirect.
 
-#include "upstream/exchange.hpp"
+#include "client/exchange.hpp"
 
 #include <mutex>
 #include <optional>
@@ -14,16 +14,16 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/text_form.hpp"
-#include "upstream/curl_multi_driver.hpp"
-#include "upstream/descriptor_lease.hpp"
-#include "upstream/easy_handle.hpp"
-#include "upstream/exchange_errors.hpp"
-#include "upstream/hop.hpp"
-#include "upstream/hop_failure.hpp"
-#include "upstream/proxy_address.hpp"
-#include "upstream/request_headers.hpp"
-#include "upstream/target_url.hpp"
-#include "upstream/trust_store.hpp"
+#include "client/curl_multi_driver.hpp"
+#include "client/descriptor_lease.hpp"
+#include "client/easy_handle.hpp"
+#include "client/exchange_errors.hpp"
+#include "client/hop.hpp"
+#include "client/hop_failure.hpp"
+#include "client/proxy_address.hpp"
+#include "client/request_headers.hpp"
+#include "client/target_url.hpp"
+#include "client/trust_store.hpp"
 
 namespace qimo {
 

@@ -1,4 +1,4 @@
-#include "upstream/proxy_address.hpp"
+#include "client/proxy_address.hpp"
 
 #include <gtest/gtest.h>
 

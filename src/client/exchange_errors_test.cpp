@@ -1,4 +1,4 @@
-#include "upstream/exchange_errors.hpp"
+#include "client/exchange_errors.hpp"
 
 #include <cerrno>
 

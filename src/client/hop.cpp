@@ -1,7 +1,7 @@
 // One hop in flight: the transfer added to the io_context's multi handle, a steady timer for its
 // limit, and the cancellation slot of the awaiting coroutine; the first of them to finish ends it.
 
-#include "upstream/hop.hpp"
+#include "client/hop.hpp"
 
 #include <functional>
 #include <memory>

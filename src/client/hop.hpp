@@ -12,8 +12,8 @@
 #include <curl/curl.h>
 #include <boost/asio/awaitable.hpp>
 
-#include "upstream/curl_multi_driver.hpp"
-#include "upstream/easy_handle.hpp"
+#include "client/curl_multi_driver.hpp"
+#include "client/easy_handle.hpp"
 
 namespace qimo {
 

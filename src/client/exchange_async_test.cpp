@@ -31,8 +31,8 @@
 #include "fakes/fakes.hpp"
 #include "support/run_until.hpp"
 #include "support/upstream_errors.hpp"
-#include "upstream/curl_multi_driver.hpp"
-#include "upstream/exchange.hpp"
+#include "client/curl_multi_driver.hpp"
+#include "client/exchange.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

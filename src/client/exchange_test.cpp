@@ -1,4 +1,4 @@
-#include "upstream/exchange.hpp"
+#include "client/exchange.hpp"
 
 #include <cstdlib>
 
@@ -22,7 +22,7 @@
 #include "fakes/tiny_proxy.hpp"
 #include "support/run_sync.hpp"
 #include "support/upstream_errors.hpp"
-#include "upstream/curl_multi_driver.hpp"
+#include "client/curl_multi_driver.hpp"
 
 // GCC 12 warns about members left out of a designated initializer even when they have default
 // member initializers; the scripted responses below rely on those defaults.

@@ -1,4 +1,4 @@
-#include "upstream/target_url.hpp"
+#include "client/target_url.hpp"
 
 #include <gtest/gtest.h>
 
