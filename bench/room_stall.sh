@@ -3,7 +3,9 @@
 # whose body never comes, client B a head that never ends (closable once past the grace), then
 # client C asks for a cheap answer; A first, then B first, TRIES times each. Prints how long C
 # waited for its answer and what /readyz said meanwhile: C should be answered within a second,
-# and readiness should say 503 whenever C waited longer than the grace (250 ms).
+# and readiness should say 503 whenever C waited longer than the grace (250 ms): once B's head is
+# past the grace it is closed at the next look (every 62.5 ms), so a C still waiting 100 ms past
+# the grace waits with nothing closable, and /readyz must say so.
 #   bench/room_stall.sh [tries] [header-timeout-seconds]   (default 6 and 8)
 # QIMO_BENCH_BINARY=path runs another build (an older commit's) the same way.
 source "$(dirname "$0")/common.sh"
@@ -19,6 +21,7 @@ client="$(cat <<'EOF'
 import socket, sys, threading, time, urllib.request, urllib.error
 port, admin, tries = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 grace = 0.25
+settled = grace + 0.1
 
 def readyz():
     try:
@@ -83,9 +86,9 @@ for order in ("A first", "B first"):
         done.set()
         watcher.join()
         answered = data.startswith(b"HTTP/1.1 400")
-        after_grace = [status for at, status in seen if at - start > grace]
+        after_grace = [status for at, status in seen if at - start > settled]
         ok = answered and waited < 1.0
-        if waited > grace and after_grace and 503 not in after_grace:
+        if any(status != 503 for status in after_grace):
             ok = False
         failures += not ok
         during = sorted(set(status for _, status in seen))
