@@ -70,10 +70,11 @@ wait_until_serving() {
 }
 
 # start_service [COMMAND...]: starts qimo-api on $QIMO_PORT with the exported settings, run
-# through COMMAND when one is given (prlimit ...); sets service_pid.
+# through COMMAND when one is given (prlimit ...); sets service_pid. QIMO_BENCH_BINARY names
+# another build of it (an older commit's, to compare with).
 start_service() {
     # The admin listener only when asked for: its default port may be taken by another service.
-    QIMO_ADMIN_ADDR="${QIMO_ADMIN_ADDR:-}" "$@" "$build/qimo-api" >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
+    QIMO_ADMIN_ADDR="${QIMO_ADMIN_ADDR:-}" "$@" "${QIMO_BENCH_BINARY:-$build/qimo-api}" >/dev/null 2>"${SERVICE_LOG:-/dev/null}" &
     service_pid=$!
     started_pids+=("$service_pid")
     wait_until_serving "$QIMO_PORT" service

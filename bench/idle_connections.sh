@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # What idle keep-alive connections cost the service: opens N connections, sends one cheap request
 # on each (so each has been read, answered and kept alive), leaves them idle, and reports the
-# service's resident memory, descriptors and threads before and with them, and the cost of one.
-#   bench/idle_connections.sh [connections]   (default 5000)
+# service's resident memory, descriptors and threads before and with them, and the cost of one;
+# then, with them still held, how long a fresh client takes for a cheap answer (connect, request,
+# whole answer; one client after another), as the median and 99th percentile.
+#   bench/idle_connections.sh [connections] [fresh-clients]   (default 5000 and 2000)
+# QIMO_BENCH_BINARY=path runs another build (an older commit's) the same way.
 source "$(dirname "$0")/common.sh"
 count="${1:-5000}"
+fresh="${2:-2000}"
 need_build qimo-api
 ulimit -n $((count * 2 + 1000))
 
@@ -55,4 +59,31 @@ echo "answered 400 and kept alive: $(cat "$ready") of $count"
 echo "with them idle: $with_rss kB resident, $with_fds descriptors, $(thread_count "$service_pid") threads"
 awk -v a="$before_rss" -v b="$with_rss" -v n="$count" \
     'BEGIN { printf "per idle connection: %.2f kB resident\n", (b - a) / n }'
+
+probe="$(cat <<'EOF'
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+request = b"GET /api/goodsTemplate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+took = []
+for _ in range(count):
+    start = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(request)
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    took.append(time.perf_counter() - start)
+    s.close()
+    if not data.startswith(b"HTTP/1.1 400"):
+        sys.exit("unexpected answer: " + repr(data[:40]))
+took.sort()
+print(f"a fresh client's cheap answer with them held ({count} clients): "
+      f"p50 {took[len(took) // 2] * 1000:.3f} ms, p99 {took[int(len(took) * 0.99)] * 1000:.3f} ms")
+EOF
+)"
+"$bench_python" -c "$probe" "$QIMO_PORT" "$fresh"
 exec 3>&-

@@ -27,7 +27,7 @@
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/settings.hpp"
-#include "http/connection_budget.hpp"
+#include "http/open_file_plan.hpp"
 #include "http/server.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
@@ -86,15 +86,15 @@ int main() {
         return 2;
     }
 
-    qimo::Result<qimo::ConnectionBudget> budget =
-        qimo::planConnections(qimo::raiseOpenFileLimit(), settings->maxConnections);
-    if (!budget) {
-        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", budget.error().text().c_str());
+    qimo::Result<qimo::OpenFilePlan> plan =
+        qimo::planOpenFiles(qimo::raiseOpenFileLimit(), settings->maxConnections);
+    if (!plan) {
+        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", plan.error().text().c_str());
         return 2;
     }
 
     // Client connections and upstream sockets draw on one budget from here on.
-    qimo::processDescriptors().setCapacity(budget->descriptors);
+    qimo::processDescriptors().setCapacity(plan->descriptors);
 
     // A client that hangs up while we write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -135,7 +135,7 @@ int main() {
     config.shutdownGrace = settings->shutdownGrace;
     config.handleSignals = true;
     config.limits = frontLimits(*settings);
-    config.maxConnections = budget->maxConnections;
+    config.maxConnections = plan->maxConnections;
     config.descriptors = &qimo::processDescriptors();
     auto server =
         qimo::HttpServer::listen(qimo::withApiAnswers(config), qimo::apiHandler(metrics, routes));

@@ -1,6 +1,6 @@
 #include "base/descriptor_budget.hpp"
 
-#include <algorithm>
+#include <cassert>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -35,7 +35,9 @@ bool DescriptorBudget::tryTake(std::size_t count) {
 
 void DescriptorBudget::give(std::size_t count) {
     std::unique_lock lock(mutex_);
-    inUse_ -= std::min(count, inUse_);
+    // More back than was taken is a double give somewhere: caught, never hidden.
+    assert(count <= inUse_ && "descriptors given back beyond those in use");
+    inUse_ -= count;
     grantWaiters(lock);
 }
 

@@ -37,7 +37,8 @@ class DescriptorBudget {
     void take(std::size_t count);
     // Takes count when that many are free and nobody waits; false otherwise.
     bool tryTake(std::size_t count);
-    // Returns descriptors; waiters first in line get them.
+    // Returns descriptors; waiters first in line get them. Never more than are in use (a debug
+    // build asserts).
     void give(std::size_t count);
 
     // Takes count now if possible (null then: nothing to wait for), else queues a waiter whose

@@ -89,5 +89,13 @@ TEST(DescriptorBudget, ManyThreadsLeaveTheBudgetWhole) {
     EXPECT_EQ(budget.waiting(), 0u);
 }
 
+#ifndef NDEBUG
+TEST(DescriptorBudgetDeathTest, GivingBackMoreThanIsInUseIsCaught) {
+    DescriptorBudget budget(4);
+    budget.take(1);
+    EXPECT_DEATH(budget.give(2), "beyond those in use");
+}
+#endif
+
 }  // namespace
 }  // namespace qimo

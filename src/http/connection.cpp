@@ -105,32 +105,6 @@ bool clientWentAway(const error_code& ec) {
 
 }  // namespace
 
-bool makeRoom(IoWorker& worker, std::chrono::steady_clock::time_point now,
-              std::chrono::steady_clock::duration grace) {
-    for (Connection& connection : worker.served) {
-        if (connection.mayMakeRoom()) {
-            connection.shed();
-            return true;
-        }
-    }
-    for (Connection& connection : worker.heads) {
-        if (now - connection.roomSince() < grace) break;  // the rest began later still
-        if (connection.mayMakeRoom()) {
-            connection.shed();
-            return true;
-        }
-    }
-    return false;
-}
-
-void publishRoom(const IoWorker& worker, ConnectionCap& cap) {
-    auto oldest = [](const RoomList& list) -> std::optional<std::chrono::steady_clock::time_point> {
-        if (list.empty()) return std::nullopt;
-        return list.front().roomSince();
-    };
-    cap.setRoom(worker.index, oldest(worker.served), oldest(worker.heads));
-}
-
 Connection::Connection(ConnectionHost& server, IoWorker& worker, tcp::socket socket)
     : server_(server), worker_(worker), socket_(std::move(socket)) {}
 
@@ -147,46 +121,33 @@ void Connection::start() {
     // The first request must have arrived within the head's limit from the accept. A client that
     // waited in the listen queue has had that long to send, too.
     enter(Phase::fresh, server_.config.limits.header);
-    placeInRoom(Room::head, Clock::now() - sinceLastData(socket_.native_handle()));
+    placeInRoom(RoomKind::head, Clock::now() - sinceLastData(socket_.native_handle()));
     readNext();
 }
 
-void Connection::enter(Phase phase, Clock::duration limit) {
+void Connection::enter(Phase phase, Clock::duration limit, Clock::time_point now) {
     phase_ = phase;
-    deadline_ = limit == Clock::duration::max() ? Clock::time_point::max() : Clock::now() + limit;
+    deadline_ = limit == Clock::duration::max() ? Clock::time_point::max() : now + limit;
 }
 
-void Connection::placeInRoom(Room room, Clock::time_point since) {
-    if (room == room_ && (room == Room::none || since == roomSince_)) return;
-    if (is_linked()) unlink();
-    room_ = room;
-    roomSince_ = since;
-    if (room == Room::served) {
-        worker_.served.push_back(*this);
-    } else if (room == Room::head) {
-        // Kept in the order heads began to arrive: a client taken from the listen queue may have
-        // begun before those accepted earlier. Most arrive last, so the walk is short.
-        auto at = worker_.heads.end();
-        while (at != worker_.heads.begin() && std::prev(at)->roomSince_ > since) --at;
-        worker_.heads.insert(at, *this);
-    }
-    server_.roomChanged(worker_, room != Room::none);
+void Connection::placeInRoom(RoomKind kind, Clock::time_point since) {
+    if (worker_.room.place(*this, kind, since)) server_.roomJoined();
 }
 
-bool Connection::mayMakeRoom() {
+bool Connection::closableForRoom() {
     if (!open_) return false;
-    switch (room_) {
-        case Room::served:
+    switch (roomKind()) {
+        case RoomKind::served:
             // An idle connection with bytes waiting has just sent its next request; closing a
             // lingering one with bytes unread would reset it and could cost the client the answer
             // it has not read yet.
             return unreadBytes(socket_.native_handle()) == 0;
-        case Room::head:
-            // Bytes waiting unread may complete the head: the next read tells. A head already
-            // read whole is about to be handled: its handler is queued behind this.
+        case RoomKind::head:
+            // Bytes waiting unread may complete the head: the next read tells. A head read whole
+            // has left the list already; this guards the rule.
             if (parser_ && parser_->is_header_done()) return false;
             return unreadBytes(socket_.native_handle()) == 0;
-        case Room::none:
+        case RoomKind::none:
             return false;
     }
     return false;
@@ -197,9 +158,7 @@ void Connection::close(bool quietly) {
     open_ = false;
     deadline_ = Clock::time_point::max();
     worker_.connections.erase(this);
-    if (is_linked()) unlink();
-    room_ = Room::none;
-    if (!quietly) publishRoom(worker_, server_.cap);
+    worker_.room.place(*this, RoomKind::none, {});
     error_code ignored;
     socket_.close(ignored);
     server_.connectionClosed(quietly);
@@ -209,7 +168,7 @@ void Connection::closeIfIdle() {
     if (phase_ == Phase::fresh || phase_ == Phase::idle) close();
 }
 
-void Connection::shed() {
+void Connection::closeForRoom() {
     ++server_.shed;
     close();
 }
@@ -250,8 +209,9 @@ void Connection::readNext() {
         // space, so that a connection waiting between requests holds no buffer.
         buffer_.shrink_to_fit();
         if (phase_ != Phase::fresh) {
-            enter(Phase::idle, server_.config.limits.idle);
-            placeInRoom(Room::served, Clock::now());
+            const auto now = Clock::now();
+            enter(Phase::idle, server_.config.limits.idle, now);
+            placeInRoom(RoomKind::served, now);
         }
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
             if (!self->open_) return;
@@ -270,8 +230,9 @@ void Connection::startReading() {
     if (phase_ == Phase::fresh) {
         phase_ = Phase::reading;
     } else {
-        enter(Phase::reading, server_.config.limits.header);
-        placeInRoom(Room::head, Clock::now());
+        const auto now = Clock::now();
+        enter(Phase::reading, server_.config.limits.header, now);
+        placeInRoom(RoomKind::head, now);
     }
     readHeader();
 }
@@ -290,42 +251,79 @@ void Connection::readHeader() {
 
 void Connection::continueHeader() {
     if (!parser_) return close();  // only ever called with a head being read
-    // What is buffered already (a pipelined request) is parsed first.
-    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+    // What is buffered already (a pipelined request, a head cut short) is parsed first.
+    if (buffer_.size() > 0) {
         error_code ec;
-        const std::size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == http::error::need_more) break;
+        buffer_.consume(parseHead(buffer_.data(), ec));
         if (ec) return onHeader(ec);
+        if (parser_->is_header_done()) return onHeader({});
     }
-    if (parser_->is_header_done()) return onHeader({});
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-        if (!self->open_) return;
-        if (self->timedOut_) return self->answerTimeout();
-        if (ec) return self->close();
-        self->readHeadBytes();
-    });
+    // The read is tried at once: the readiness that brought us here (or the bytes just parsed)
+    // says more is likely there, and a wait first would cost a trip through the reactor.
+    readHeadBytes();
+}
+
+std::size_t Connection::parseHead(asio::const_buffer bytes, error_code& ec) {
+    if (!parser_) return 0;  // only ever called with a head being read
+    std::size_t used = 0;
+    while (used < bytes.size() && !parser_->is_header_done()) {
+        const std::size_t n = parser_->put(bytes + used, ec);
+        used += n;
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec) break;
+    }
+    return used;
 }
 
 void Connection::readHeadBytes() {
     if (!parser_) return close();  // only ever called with a head being read
     error_code ec;
-    const std::size_t got = socket_.read_some(buffer_.prepare(kHeadReadSize), ec);
-    buffer_.commit(got);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return continueHeader();
+    if (buffer_.size() == 0) {
+        // Nothing kept: the bytes go to the thread's space, and only what the head leaves over
+        // is copied into the connection's own buffer.
+        const std::size_t got = socket_.read_some(asio::buffer(worker_.headSpace), ec);
+        if (!ec) {
+            const asio::const_buffer bytes(worker_.headSpace.data(), got);
+            error_code parseError;
+            const std::size_t used = parseHead(bytes, parseError);
+            if (parseError) return onHeader(parseError);
+            const asio::const_buffer rest = bytes + used;
+            buffer_.commit(asio::buffer_copy(buffer_.prepare(rest.size()), rest));
+            if (parser_->is_header_done()) return onHeader({});
+            return readHeadBytes();
+        }
+    } else {
+        const std::size_t got = socket_.read_some(buffer_.prepare(kHeadReadSize), ec);
+        buffer_.commit(got);
+        if (!ec) return continueHeader();
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](error_code waitError) {
+                               if (!self->open_) return;
+                               if (self->timedOut_) return self->answerTimeout();
+                               if (waitError) return self->close();
+                               self->readHeadBytes();
+                           });
+        return;
+    }
     if (ec == asio::error::eof) {
         // The client closed: mid-head is a malformed request's end, before any byte a departure.
         return onHeader(parser_->got_some() ? error_code(http::error::partial_message)
                                             : error_code(http::error::end_of_stream));
     }
-    if (ec) return close();
-    continueHeader();
+    close();
 }
 
 void Connection::onHeader(error_code ec) {
     if (timedOut_) return answerTimeout();
     if (ec) return onReadError(ec);
     if (!parser_) return close();  // only ever called with a head read
+    // A head read whole is about to be handled, or its body read: never closed for room.
+    placeInRoom(RoomKind::none, {});
     if (parser_->is_done()) return handle();
 
     auto& request = parser_->get();
@@ -372,7 +370,7 @@ void Connection::answerTimeout() {
 }
 
 void Connection::handle() {
-    placeInRoom(Room::none, {});
+    placeInRoom(RoomKind::none, {});
     enter(Phase::busy, Clock::duration::max());
     if (!parser_) return close();  // only ever called with a request read
     auto& message = parser_->get();
@@ -475,7 +473,7 @@ void Connection::clientLeft() {
 }
 
 void Connection::respond(const HttpResponse& response, ResponseFraming framing) {
-    placeInRoom(Room::none, {});
+    placeInRoom(RoomKind::none, {});
     enter(Phase::writing, server_.config.limits.write);
     // During the drain this answer is the connection's last.
     if (server_.requests.draining()) framing = framing.last();
@@ -534,8 +532,9 @@ void Connection::onWritten(error_code ec) {
         return readNext();
     }
     // Half-close, then read until the client closes so the answer is not lost to a reset.
-    enter(Phase::closing, std::min<Clock::duration>(kLinger, server_.config.limits.write));
-    placeInRoom(Room::served, Clock::now());
+    const auto now = Clock::now();
+    enter(Phase::closing, std::min<Clock::duration>(kLinger, server_.config.limits.write), now);
+    placeInRoom(RoomKind::served, now);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     discarded_ = 0;

@@ -26,9 +26,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/connection_cap.hpp"
 #include "http/connection_host.hpp"
 #include "http/io_worker.hpp"
+#include "http/room_policy.hpp"
 
 namespace qimo {
 
@@ -49,7 +49,7 @@ struct ResponseFraming {
     }
 };
 
-class Connection : public std::enable_shared_from_this<Connection>, public RoomHook {
+class Connection final : public std::enable_shared_from_this<Connection>, public RoomMember {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -69,12 +69,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public RoomH
     // The sweep found the deadline of the current phase passed.
     void onDeadline();
 
-    // For the worker's lists of connections that could make room: since when it has waited (or
-    // its head has been arriving), and whether it may be closed for room now.
-    Clock::time_point roomSince() const { return roomSince_; }
-    bool mayMakeRoom();
-    // Closed at the connection cap to make room.
-    void shed();
+    // For the room rules (room_policy.hpp): whether it may be closed for room now, and closing it
+    // for room at the connection cap.
+    bool closableForRoom() override;
+    void closeForRoom() override;
 
   private:
     enum class Phase {
@@ -85,17 +83,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public RoomH
         writing,  // the answer is going out
         closing,  // the last answer went out; what the client still sends is read and dropped
     };
-    enum class Room { none, served, head };
-
-    void enter(Phase phase, Clock::duration limit);
-    // Moves the connection to the list that fits its phase (none while it is worked on).
-    void placeInRoom(Room room, Clock::time_point since);
+    void enter(Phase phase, Clock::duration limit, Clock::time_point now = Clock::now());
+    // Moves the connection to the room list that fits its phase (none while it is worked on).
+    void placeInRoom(RoomKind kind, Clock::time_point since);
     void close(bool quietly = false);
     void readNext();
     void startReading();
     void readHeader();
     void continueHeader();
     void readHeadBytes();
+    // Feeds bytes to the head's parser until the head is whole or more is needed; how many it
+    // took. ec: the head is malformed.
+    std::size_t parseHead(boost::asio::const_buffer bytes, boost::system::error_code& ec);
     void onHeader(boost::system::error_code ec);
     void readBody();
     void onReadError(boost::system::error_code ec);
@@ -121,9 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public RoomH
     std::string body_;
     bool open_ = true;  // false once close() has run; never true again
     Phase phase_ = Phase::fresh;
-    Room room_ = Room::none;
     Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point roomSince_;
     // Cancels the deferred work of the request being worked on when its client leaves.
     boost::asio::cancellation_signal cancelWork_;
     std::string workPath_;  // the path of that request, for the log line
@@ -134,12 +131,5 @@ class Connection : public std::enable_shared_from_this<Connection>, public RoomH
     bool clientGone_ = false;
     std::size_t discarded_ = 0;
 };
-
-// Closes one connection of the worker to make room (the rules in connection_cap.hpp); false when
-// none can go now. On the worker's thread.
-bool makeRoom(IoWorker& worker, std::chrono::steady_clock::time_point now,
-              std::chrono::steady_clock::duration grace);
-// Tells the cap what the worker's lists hold now. On the worker's thread.
-void publishRoom(const IoWorker& worker, ConnectionCap& cap);
 
 }  // namespace qimo

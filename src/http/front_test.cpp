@@ -259,6 +259,33 @@ TEST_F(FrontTest, SlowHeadsAtTheCapMakeRoomForARealClient) {
     EXPECT_GE(server_->frontStats().shed, 292u);
 }
 
+// At a cap of two, one client sends a whole head whose body never comes (its connection may not
+// be closed for room) and another a head that never ends (it may, past the grace): a third client
+// is let in by closing the unfinished head, whichever came first and on whichever I/O thread,
+// long before any head's time limit.
+TEST_F(FrontTest, AClientBehindABodyThatNeverComesGetsTheRoomOfAnUnfinishedHead) {
+    for (const bool bodyFirst : {true, false}) {
+        start(FrontLimits{.header = 8s, .idle = 30s, .write = 30s}, 2);
+        const std::string noBody = "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+        const std::string unfinished = "GET /now HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        RawConnection first(port());
+        first.send(bodyFirst ? noBody : unfinished);
+        ASSERT_TRUE(eventually([&] { return server_->frontStats().connections == 1; }));
+        RawConnection second(port());
+        second.send(bodyFirst ? unfinished : noBody);
+        ASSERT_TRUE(eventually([&] { return server_->frontStats().connections == 2; }));
+
+        auto third = testhttp::request(port(), "GET", "/now?third");
+        ASSERT_TRUE(third) << bodyFirst;
+        EXPECT_EQ(third->body, "now third") << bodyFirst;
+        const FrontStats stats = server_->frontStats();
+        EXPECT_EQ(stats.shed, 1u) << bodyFirst << ": the unfinished head made the room";
+        EXPECT_EQ(stats.headerTimeouts, 0u) << bodyFirst << ": not its time limit";
+        EXPECT_TRUE((bodyFirst ? second : first).closedByPeer()) << bodyFirst;
+        server_.reset();
+    }
+}
+
 // A burst larger than the cap, each client's request already sent: none is dropped. The cap holds
 // the first ones while the rest wait in the listen queue, and they are served in rounds.
 TEST_F(FrontTest, ABurstLargerThanTheCapIsServedInRoundsAndNoneIsDropped) {

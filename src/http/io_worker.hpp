@@ -3,6 +3,7 @@
 // One I/O thread of a server and its io_context, with the connections that live on it. Everything
 // of a connection happens on its worker's thread, so nothing here needs a lock.
 
+#include <array>
 #include <cstddef>
 #include <thread>
 #include <unordered_set>
@@ -11,21 +12,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/intrusive/list.hpp>
+
+#include "http/room_policy.hpp"
 
 namespace qimo {
 
 class Connection;
 
-// The base by which a connection that could make room sits in one of its worker's two lists
-// (it unlinks itself when it goes).
-using RoomHook =
-    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
-using RoomList = boost::intrusive::list<Connection, boost::intrusive::base_hook<RoomHook>,
-                                        boost::intrusive::constant_time_size<false>>;
-
 struct IoWorker {
-    explicit IoWorker(std::size_t workerIndex) : index(workerIndex) {
+    IoWorker(std::size_t workerIndex, RoomPolicy& policy)
+        : index(workerIndex), room(policy, workerIndex) {
         // A socket object makes the context's reactor, and so its descriptors, now: made lazily
         // at the first accepted connection, it would fail exactly when descriptors have run out,
         // inside the accept, and end the accept loop.
@@ -36,11 +32,13 @@ struct IoWorker {
     // Declared before the io_context so they outlive it: connections released while the context
     // is torn down still remove themselves.
     std::unordered_set<Connection*> connections;
-    // Connections that were served and now wait (idle between requests, or lingering after their
-    // last answer), in the order they began to wait.
-    RoomList served;
-    // Connections whose request head is arriving (or has not begun to), ordered by when it began.
-    RoomList heads;
+    // Those that could be closed to make room at the cap.
+    WorkerRoom room;
+
+    // Where request heads are read first, shared by the thread's connections: a connection keeps
+    // in a buffer of its own only what a read leaves over (a head cut short, a body, a pipelined
+    // request), so a request that arrives whole costs no buffer of its own.
+    std::array<char, std::size_t{16} * 1024> headSpace{};
 
     boost::asio::io_context ioc{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning{

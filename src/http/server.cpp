@@ -32,10 +32,10 @@ using boost::system::error_code;
 
 namespace {
 
-std::vector<std::unique_ptr<IoWorker>> makeWorkers(unsigned count) {
+std::vector<std::unique_ptr<IoWorker>> makeWorkers(unsigned count, RoomPolicy& room) {
     std::vector<std::unique_ptr<IoWorker>> workers;
     for (unsigned i = 0; i < std::max(1u, count); ++i)
-        workers.push_back(std::make_unique<IoWorker>(i));
+        workers.push_back(std::make_unique<IoWorker>(i, room));
     return workers;
 }
 
@@ -47,9 +47,9 @@ std::chrono::steady_clock::duration shedGrace(const FrontLimits& limits) {
                                                          limits.header / 4);
 }
 
-ConnectionCap::Config capConfig(const ServerConfig& config) {
-    return ConnectionCap::Config{config.maxConnections, shedGrace(config.limits),
-                                 config.descriptors, std::max(1u, config.ioThreads)};
+RoomPolicy::Config roomConfig(const ServerConfig& config) {
+    return RoomPolicy::Config{config.maxConnections, shedGrace(config.limits), config.descriptors,
+                              std::max(1u, config.ioThreads)};
 }
 
 const char* signalName(int number) {
@@ -76,8 +76,8 @@ void runIo(asio::io_context& ioc) {
 
 }  // namespace
 
-// The server's inner state: the accepting, the room seeking and the drain, all on workers[0], and
-// what the connections report to (ConnectionHost).
+// The server's inner state: the accepting, the steps of the room rules and the drain, all on
+// workers[0], and what the connections report to (ConnectionHost).
 struct HttpServer::Impl final : ConnectionHost {
     // Declared before the acceptor and timers (on workers[0]) so they go before their context.
     std::vector<std::unique_ptr<IoWorker>> workers;
@@ -87,8 +87,6 @@ struct HttpServer::Impl final : ConnectionHost {
     asio::steady_timer backoffTimer;
     AcceptBackoff backoff;
     asio::steady_timer roomTimer;
-    bool clientWaitPending = false;  // waiting for a client to queue up while at the cap
-    bool roomAsked = false;          // a worker is closing a connection to make room
     std::uint16_t boundPort = 0;
     std::optional<asio::signal_set> signals;
     asio::steady_timer graceTimer;
@@ -111,12 +109,12 @@ struct HttpServer::Impl final : ConnectionHost {
 
     void requestFinished() override;
     void connectionClosed(bool quietly) override;
-    void roomChanged(IoWorker& worker, bool canMakeRoom) override;
+    void roomJoined() override;
 
     void accept();
-    void awaitClient();
+    // Carries out a step of the room rules.
+    void follow(RoomPolicy::Step step);
     void seekRoom();
-    void lookForRoomAgainSoon();
     void startConnection(tcp::socket socket, IoWorker& target);
     void sweep(IoWorker& worker);
     std::chrono::milliseconds sweepInterval() const;
@@ -129,8 +127,8 @@ struct HttpServer::Impl final : ConnectionHost {
 };
 
 HttpServer::Impl::Impl(const ServerConfig& serverConfig, Handler serverHandler)
-    : ConnectionHost(serverConfig, std::move(serverHandler), capConfig(serverConfig)),
-      workers(makeWorkers(serverConfig.ioThreads)),
+    : ConnectionHost(serverConfig, std::move(serverHandler), roomConfig(serverConfig)),
+      workers(makeWorkers(serverConfig.ioThreads, room)),
       acceptor(controlWorker().ioc),
       backoffTimer(controlWorker().ioc),
       roomTimer(controlWorker().ioc),
@@ -147,23 +145,15 @@ void HttpServer::Impl::requestFinished() {
 }
 
 void HttpServer::Impl::connectionClosed(bool quietly) {
-    cap.closed();
-    if (!quietly && cap.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekRoom(); });
+    room.closed();
+    if (!quietly && room.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekRoom(); });
 }
 
-void HttpServer::Impl::roomChanged(IoWorker& worker, bool canMakeRoom) {
-    publishRoom(worker, cap);
-    if (canMakeRoom && cap.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekRoom(); });
+void HttpServer::Impl::roomJoined() {
+    if (room.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekRoom(); });
 }
 
-// Heads pass their grace, and upstream work gives descriptors back, without telling the
-// accepting thread: while a client waits, it looks again every so often.
-void HttpServer::Impl::lookForRoomAgainSoon() {
-    roomTimer.expires_after(cap.recheckInterval());
-    roomTimer.async_wait([this](error_code ec) {
-        if (!ec) seekRoom();
-    });
-}
+void HttpServer::Impl::seekRoom() { follow(room.seek(Connection::Clock::now())); }
 
 void HttpServer::Impl::startConnection(tcp::socket socket, IoWorker& target) {
     asio::post(target.ioc, [this, &target, socket = std::move(socket)]() mutable {
@@ -175,7 +165,7 @@ void HttpServer::Impl::startConnection(tcp::socket socket, IoWorker& target) {
 // listen queue until room is made for it.
 void HttpServer::Impl::accept() {
     if (!acceptor.is_open() || requests.draining()) return;
-    if (cap.full()) return awaitClient();
+    if (room.full()) return follow(room.atCap());
     // The socket is made on the next worker's context: the connection lives on that thread.
     IoWorker& target = nextConnectionWorker();
     acceptor.async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
@@ -183,7 +173,7 @@ void HttpServer::Impl::accept() {
         if (!ec) {
             backoff.succeeded();
             // Counted from here to the close of its socket, exactly once each way.
-            cap.opened();
+            room.opened();
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             startConnection(std::move(socket), target);
@@ -199,46 +189,41 @@ void HttpServer::Impl::accept() {
     });
 }
 
-// At the cap: nothing is closed for room until a client actually waits for it.
-void HttpServer::Impl::awaitClient() {
-    if (clientWaitPending || cap.clientWaiting()) return;
-    clientWaitPending = true;
-    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-        clientWaitPending = false;
-        if (ec || !acceptor.is_open()) return;
-        cap.setClientWaiting(true);
-        seekRoom();
-    });
-}
-
-// A client waits in the listen queue: accept it if there is room now, else have one connection
-// closed to make it, else look again shortly (and whenever a connection goes or could make room).
-void HttpServer::Impl::seekRoom() {
-    if (!cap.clientWaiting() || roomAsked) return;
-    if (!acceptor.is_open() || requests.draining()) {
-        cap.setClientWaiting(false);
-        return;
+// At the cap nothing is closed for room until a client actually waits for it; the steps are the
+// room rules' (room_policy.hpp), the threads and timers here.
+void HttpServer::Impl::follow(RoomPolicy::Step step) {
+    if (!acceptor.is_open() || requests.draining()) return room.stop();
+    switch (step.kind) {
+        case RoomPolicy::Step::Kind::none:
+            return;
+        case RoomPolicy::Step::Kind::accept:
+            roomTimer.cancel();
+            return accept();
+        case RoomPolicy::Step::Kind::watch:
+            acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+                if (ec || !acceptor.is_open()) return;
+                follow(room.clientArrived(Connection::Clock::now()));
+            });
+            return;
+        case RoomPolicy::Step::Kind::ask: {
+            IoWorker& worker = *workers.at(step.worker);
+            asio::post(worker.ioc, [this, &worker] {
+                const RoomAnswer answer = worker.room.makeRoom(Connection::Clock::now());
+                asio::post(controlWorker().ioc, [this, index = worker.index, answer] {
+                    follow(room.answered(index, answer, Connection::Clock::now()));
+                });
+            });
+            return;
+        }
+        case RoomPolicy::Step::Kind::recheckLater:
+            // Heads pass their grace, and upstream work gives descriptors back, without telling
+            // anyone: while a client waits, the threads are asked again every so often.
+            roomTimer.expires_after(room.recheckInterval());
+            roomTimer.async_wait([this](error_code ec) {
+                if (!ec) follow(room.recheck(Connection::Clock::now()));
+            });
+            return;
     }
-    if (!cap.full()) {
-        cap.setClientWaiting(false);
-        roomTimer.cancel();
-        return accept();
-    }
-    const auto now = Connection::Clock::now();
-    const std::optional<std::size_t> holder = cap.roomHolder(now);
-    if (!holder) return lookForRoomAgainSoon();
-    roomAsked = true;
-    IoWorker& worker = *workers[*holder];
-    asio::post(worker.ioc, [this, &worker] {
-        const bool made = makeRoom(worker, Connection::Clock::now(), cap.grace());
-        asio::post(controlWorker().ioc, [this, made] {
-            roomAsked = false;
-            if (made) return seekRoom();
-            // What the worker had published could no longer make room (bytes came in meanwhile):
-            // look again shortly rather than ask the same worker again at once.
-            lookForRoomAgainSoon();
-        });
-    });
 }
 
 // Deadlines are checked a few times per shortest limit, and at least once a second: a limit is
@@ -288,7 +273,7 @@ void HttpServer::Impl::startDrain(std::string_view reason) {
     acceptor.close(ignored);
     backoffTimer.cancel();
     roomTimer.cancel();
-    cap.setClientWaiting(false);
+    room.stop();
     logf("{}，停止接收新连接，等待 {} 个进行中的请求 (最长 {})", reason, requests.inFlight(),
          formatDuration(config.shutdownGrace));
     for (auto& worker : workers) {
@@ -319,7 +304,7 @@ void HttpServer::Impl::endDrain() {
     acceptor.close(ignored);
     backoffTimer.cancel();
     roomTimer.cancel();
-    cap.setClientWaiting(false);
+    room.stop();
     graceTimer.cancel();
     if (signals) signals->cancel(ignored);
     report.abandoned = requests.inFlight();
@@ -430,14 +415,14 @@ std::size_t HttpServer::requestsInFlight() const { return impl_->requests.inFlig
 
 FrontStats HttpServer::frontStats() const {
     const Impl& impl = *impl_;
-    return FrontStats{impl.cap.open(),           impl.headerTimeouts.load(),
-                      impl.idleTimeouts.load(),  impl.writeTimeouts.load(),
-                      impl.shed.load(),          impl.clientsGone.load(),
-                      impl.cap.maxConnections(), acceptPaused()};
+    return FrontStats{impl.room.open(),           impl.headerTimeouts.load(),
+                      impl.idleTimeouts.load(),   impl.writeTimeouts.load(),
+                      impl.shed.load(),           impl.clientsGone.load(),
+                      impl.room.maxConnections(), acceptPaused()};
 }
 
 bool HttpServer::acceptPaused() const {
-    return !impl_->requests.draining() && impl_->cap.paused(std::chrono::steady_clock::now());
+    return !impl_->requests.draining() && impl_->room.paused(std::chrono::steady_clock::now());
 }
 
 bool HttpServer::draining() const { return impl_->requests.draining(); }

@@ -8,7 +8,7 @@
 // connection may wait only so long for its next request, and an answer must be taken within a
 // limit. The time a request waits for its upstream work is not limited here (each exchange has
 // its own deadlines), but a client that leaves cancels that work. At the connection cap new
-// clients wait in the listen queue while room is made for them (connection_cap.hpp says how);
+// clients wait in the listen queue while room is made for them (room_policy.hpp says how);
 // nothing accepted is ever dropped for room.
 //
 // Shutdown is a drain: stop accepting, close idle connections, answer what was already read

@@ -1,4 +1,4 @@
-#include "http/connection_budget.hpp"
+#include "http/open_file_plan.hpp"
 
 #include <sys/resource.h>
 
@@ -18,12 +18,12 @@ std::uint64_t raiseOpenFileLimit() {
                                            : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-Result<ConnectionBudget> planConnections(std::uint64_t openFileLimit, std::size_t requested) {
+Result<OpenFilePlan> planOpenFiles(std::uint64_t openFileLimit, std::size_t requested) {
     const std::uint64_t usable =
         openFileLimit > kProcessDescriptors ? openFileLimit - kProcessDescriptors : 0;
-    ConnectionBudget budget;
-    budget.openFileLimit = openFileLimit;
-    budget.descriptors = usable;
+    OpenFilePlan plan;
+    plan.openFileLimit = openFileLimit;
+    plan.descriptors = usable;
     if (requested > 0) {
         if (2 * std::uint64_t{requested} > usable) {
             return fail(
@@ -32,8 +32,8 @@ Result<ConnectionBudget> planConnections(std::uint64_t openFileLimit, std::size_
                 requested, 2 * std::uint64_t{requested} + kProcessDescriptors, kProcessDescriptors,
                 openFileLimit);
         }
-        budget.maxConnections = requested;
-        return budget;
+        plan.maxConnections = requested;
+        return plan;
     }
     // Upstream work draws on what connections leave; a goods-template exchange needs one
     // descriptor, a proxy selection a few at once, and the busiest of them wait their turn.
@@ -42,8 +42,8 @@ Result<ConnectionBudget> planConnections(std::uint64_t openFileLimit, std::size_
         return fail("the open-file limit {} is too low to serve: at least {} are needed",
                     openFileLimit, kProcessDescriptors + 2);
     }
-    budget.maxConnections = static_cast<std::size_t>(derived);
-    return budget;
+    plan.maxConnections = static_cast<std::size_t>(derived);
+    return plan;
 }
 
 }  // namespace qimo

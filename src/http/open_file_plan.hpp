@@ -18,7 +18,7 @@ namespace qimo {
 // name lookups still finishing after their exchange ended.
 inline constexpr std::size_t kProcessDescriptors = 128;
 
-struct ConnectionBudget {
+struct OpenFilePlan {
     std::uint64_t openFileLimit = 0;
     std::uint64_t descriptors = 0;  // the budget connections and upstream sockets share
     std::size_t maxConnections = 0;
@@ -30,6 +30,6 @@ std::uint64_t raiseOpenFileLimit();
 
 // The cap: `requested` when set (QIMO_MAX_CONNECTIONS), which must leave upstream work at least
 // as many descriptors as the connections take; otherwise half the budget.
-Result<ConnectionBudget> planConnections(std::uint64_t openFileLimit, std::size_t requested);
+Result<OpenFilePlan> planOpenFiles(std::uint64_t openFileLimit, std::size_t requested);
 
 }  // namespace qimo
