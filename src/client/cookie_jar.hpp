@@ -7,8 +7,8 @@
 // exchange: a jar is made with it and dropped with it.
 
 #include <chrono>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -22,8 +22,9 @@ struct LookupFailure {
 };
 
 struct LookupResult {
-    std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // in the resolver's order; empty on failure
-    LookupFailure failure;                                    // meaningful when endpoints is empty
+    std::vector<boost::asio::ip::tcp::endpoint>
+        endpoints;          // in the resolver's order; empty on failure
+    LookupFailure failure;  // meaningful when endpoints is empty
 };
 
 // Looks host up (a name, never an address literal: callers handle those) for TCP port port, IPv4

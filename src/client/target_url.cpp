@@ -1,9 +1,9 @@
 #include "client/target_url.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <memory>
+#include <optional>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/query.hpp"
@@ -11,20 +11,6 @@
 namespace qimo {
 
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-// One part of a parsed URL, or "" when it is absent.
-std::string part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
-    char* value = nullptr;
-    if (curl_url_get(url, which, &value, flags) != CURLUE_OK || value == nullptr) return {};
-    std::string out(value);
-    curl_free(value);
-    return out;
-}
 
 // A URL that did not parse, without anything between "://" and an "@" of its authority.
 std::string urlWithoutUserInfo(std::string_view text) {
@@ -37,61 +23,245 @@ std::string urlWithoutUserInfo(std::string_view text) {
     return fmt::format("{}{}", text.substr(0, authorityStart), text.substr(at + 1));
 }
 
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](char c) { return lower(c); });
+    return out;
+}
+
+// The length of the scheme before a ":" at the start of text (RFC 3986: a letter, then letters,
+// digits, "+", "-" and "."); 0 when text does not start with one.
+std::size_t schemeLength(std::string_view text) {
+    if (text.empty() || !isAlpha(text[0])) return 0;
+    std::size_t i = 1;
+    while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.')) {
+        ++i;
+    }
+    return i < text.size() && text[i] == ':' ? i : 0;
+}
+
+// Blanks and control characters can't stand in a request line or a Host header.
+bool hasBlankOrControl(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+}
+
+// A host name as written, its %XX escapes decoded; nullopt when it holds what no host name may.
+std::optional<std::string> hostName(std::string_view written) {
+    auto decoded = percentDecode(written);
+    if (!decoded || decoded->empty()) return std::nullopt;
+    constexpr std::string_view kNever = "\\<>\"^`{|}/?#@[]:";
+    for (char c : *decoded) {
+        if (hasBlankOrControl(std::string_view(&c, 1)) || kNever.find(c) != std::string_view::npos)
+            return std::nullopt;
+    }
+    return decoded;
+}
+
+// An IPv6 literal between brackets: hex digits, ":" and "." (an embedded IPv4 address), and a
+// zone ("%25eth0") that is kept in the URL but not in the host.
+std::optional<std::string> ipv6Host(std::string_view inside) {
+    std::string_view address = inside.substr(0, inside.find('%'));
+    if (address.find(':') == std::string_view::npos) return std::nullopt;
+    for (char c : address) {
+        if (!isDigit(c) && !(lower(c) >= 'a' && lower(c) <= 'f') && c != ':' && c != '.')
+            return std::nullopt;
+    }
+    return lowered(address);
+}
+
+struct Authority {
+    std::string userInfo;  // with its "@", or ""
+    std::string host;      // lower case, without brackets
+    std::string hostText;  // as it goes back into the URL (brackets, case and zone kept)
+    std::optional<int> port;
+};
+
+Result<Authority> parseAuthority(std::string_view authority, std::string_view whole) {
+    Authority out;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        out.userInfo = std::string(authority.substr(0, at + 1));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view portText;
+    bool hasPort = false;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return fail("parse \"{}\": Bad ipv6 address", whole);
+        auto host = ipv6Host(authority.substr(1, close - 1));
+        if (!host) return fail("parse \"{}\": Bad ipv6 address", whole);
+        out.host = std::move(*host);
+        out.hostText = std::string(authority.substr(0, close + 1));
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return fail("parse \"{}\": Bad ipv6 address", whole);
+            hasPort = true;
+            portText = rest.substr(1);
+        }
+    } else {
+        std::string_view host = authority;
+        if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            hasPort = true;
+            portText = authority.substr(colon + 1);
+        }
+        if (host.empty()) return fail("parse \"{}\": missing host", whole);
+        auto name = hostName(host);
+        if (!name) return fail("parse \"{}\": Bad hostname", whole);
+        out.hostText = *name;
+        out.host = lowered(*name);
+    }
+    // An empty port (":" alone) means the scheme's default, as browsers read it.
+    if (hasPort && !portText.empty()) {
+        int port = 0;
+        auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+        const bool digitsOnly = std::ranges::all_of(portText, isDigit);
+        if (!digitsOnly || ec != std::errc{} || end != portText.data() + portText.size() ||
+            port > 65535) {
+            return fail("parse \"{}\": Port number was not a decimal number between 0 and 65535",
+                        whole);
+        }
+        // Nothing listens on port 0, so such a URL is refused like a bad one.
+        if (port == 0) return fail("parse \"{}\": port 0", whole);
+        out.port = port;
+    }
+    return out;
+}
+
+int defaultPort(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+// RFC 3986's remove_dot_segments, for a path made by resolving a relative reference.
+std::string withoutDotSegments(std::string_view path) {
+    std::string out;
+    while (!path.empty()) {
+        if (path.starts_with("../")) {
+            path.remove_prefix(3);
+        } else if (path.starts_with("./")) {
+            path.remove_prefix(2);
+        } else if (path.starts_with("/./")) {
+            path.remove_prefix(2);
+        } else if (path == "/.") {
+            path = "/";
+        } else if (path.starts_with("/../") || path == "/..") {
+            path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+            const auto slash = out.rfind('/');
+            out.erase(slash == std::string::npos ? 0 : slash);
+        } else if (path == "." || path == "..") {
+            path = {};
+        } else {
+            const auto next = path.find('/', path.starts_with('/') ? 1 : 0);
+            const auto segment = path.substr(0, next);
+            out += segment;
+            path.remove_prefix(segment.size());
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
+std::string TargetUrl::hostInUrl() const {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string TargetUrl::hostHeader() const {
+    if (port == defaultPort(scheme)) return hostInUrl();
+    return fmt::format("{}:{}", hostInUrl(), port);
+}
+
 bool TargetUrl::sameOrigin(const TargetUrl& other) const {
-    return scheme == other.scheme && port == other.port &&
-           curl_strequal(host.c_str(), other.host.c_str()) != 0;
+    return scheme == other.scheme && port == other.port && host == other.host;
 }
 
 Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString) {
-    UrlHandle url(curl_url());
-    if (!url) return fail("parse \"{}\": out of memory", urlWithoutUserInfo(text));
-    // The path goes out as written: no "." or ".." folding.
-    CURLUcode rc =
-        curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS);
-    if (rc != CURLUE_OK) {
-        return fail("parse \"{}\": {}", urlWithoutUserInfo(text), curl_url_strerror(rc));
-    }
-
-    // libcurl reads "https:///x" as host "x"; a URL without a host is refused here.
-    auto schemeEnd = text.find("://");
-    if (schemeEnd != std::string_view::npos && text.substr(schemeEnd + 3).starts_with('/')) {
-        return fail("parse \"{}\": missing host", urlWithoutUserInfo(text));
-    }
+    const std::string whole = urlWithoutUserInfo(text);
+    const std::size_t schemeEnd = schemeLength(text);
+    if (schemeEnd == 0) return fail("parse \"{}\": Bad scheme", whole);
 
     TargetUrl target;
-    target.scheme = part(url.get(), CURLUPART_SCHEME);
+    target.scheme = lowered(text.substr(0, schemeEnd));
     if (target.scheme != "http" && target.scheme != "https") {
         return fail("unsupported protocol scheme \"{}\"", target.scheme);
     }
-    target.host = part(url.get(), CURLUPART_HOST);
-    std::string port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), target.port);
-    if (ec != std::errc{} || end != port.data() + port.size()) {
-        target.port = target.isHttps() ? 443 : 80;
-    }
-    // libcurl takes ":0" as a port; nothing listens there, so such a URL is refused like a bad one.
-    if (target.port == 0) return fail("parse \"{}\": port 0", urlWithoutUserInfo(text));
+    // "http:/host" and "http://host" alike; a third slash leaves no host.
+    std::string_view rest = text.substr(schemeEnd + 1);
+    std::size_t slashes = 0;
+    while (slashes < rest.size() && rest[slashes] == '/') ++slashes;
+    if (slashes == 0) return fail("parse \"{}\": Bad URL", whole);
+    if (slashes > 2) return fail("parse \"{}\": missing host", whole);
+    rest.remove_prefix(slashes);
 
-    // The query is put back by hand: curl_url_set would turn "%2C" into "%2c".
-    std::string query = part(url.get(), CURLUPART_QUERY);
-    if (reencodeQueryString) query = reencodeQuery(query);
-    std::string suffix = query.empty() ? std::string() : "?" + query;
-    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-    std::string base = part(url.get(), CURLUPART_URL);
+    const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    auto authority = parseAuthority(rest.substr(0, authorityEnd), whole);
+    if (!authority) return std::unexpected(std::move(authority.error()));
+    target.host = std::move(authority->host);
+    target.port = authority->port.value_or(defaultPort(target.scheme));
+    rest.remove_prefix(authorityEnd);
 
-    curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
-    std::string shownBase = part(url.get(), CURLUPART_URL);
-    if (base.empty() || shownBase.empty()) {
-        return fail("parse \"{}\": out of memory", urlWithoutUserInfo(text));
-    }
-    target.url = base + suffix;
-    target.shown = shownBase + suffix;
+    // The fragment is the client's own; the path goes out as written (no "." or ".." folding).
+    rest = rest.substr(0, rest.find('#'));
+    const std::size_t queryStart = std::min(rest.find('?'), rest.size());
+    const std::string path =
+        queryStart == 0 ? std::string("/") : std::string(rest.substr(0, queryStart));
+    if (hasBlankOrControl(path)) return fail("parse \"{}\": Bad path", whole);
+    std::string_view query = queryStart < rest.size() ? rest.substr(queryStart + 1) : "";
+    if (hasBlankOrControl(query)) return fail("parse \"{}\": Bad query", whole);
+    const std::string sentQuery = reencodeQueryString ? reencodeQuery(query) : std::string(query);
+
+    target.target = sentQuery.empty() ? path : path + "?" + sentQuery;
+    const std::string port = authority->port ? fmt::format(":{}", *authority->port) : "";
+    const std::string origin = fmt::format("{}{}", authority->hostText, port);
+    target.shown = fmt::format("{}://{}{}", target.scheme, origin, target.target);
+    target.url =
+        fmt::format("{}://{}{}{}", target.scheme, authority->userInfo, origin, target.target);
     return target;
+}
+
+Result<TargetUrl> resolveLocation(const TargetUrl& from, std::string_view location) {
+    if (schemeLength(location) != 0) return parseTargetUrl(location, false);
+
+    // from.url is "scheme://authority" + target, and its target starts with "/".
+    const std::size_t authorityStart = from.scheme.size() + 3;
+    const std::size_t targetStart = from.url.find('/', authorityStart);
+    const std::string_view origin = std::string_view(from.url).substr(0, targetStart);
+    const std::string_view basePath = std::string_view(from.url).substr(
+        targetStart, from.url.find('?', targetStart) - targetStart);
+    const std::size_t queryStart = from.url.find('?', targetStart);
+    const std::string_view baseQuery = queryStart == std::string::npos
+                                           ? std::string_view()
+                                           : std::string_view(from.url).substr(queryStart);
+
+    location = location.substr(0, location.find('#'));
+    std::string resolved;
+    if (location.starts_with("//")) {
+        resolved = fmt::format("{}:{}", from.scheme, location);
+    } else if (location.empty()) {
+        resolved = fmt::format("{}{}{}", origin, basePath, baseQuery);
+    } else if (location.starts_with('?')) {
+        resolved = fmt::format("{}{}{}", origin, basePath, location);
+    } else {
+        const std::size_t pathEnd = std::min(location.find('?'), location.size());
+        const std::string_view path = location.substr(0, pathEnd);
+        std::string merged;
+        if (path.starts_with('/')) {
+            merged = withoutDotSegments(path);
+        } else {
+            // Relative to the directory of the current path.
+            const std::string_view directory = basePath.substr(0, basePath.rfind('/') + 1);
+            merged = withoutDotSegments(fmt::format("{}{}", directory, path));
+        }
+        if (!merged.starts_with('/')) merged.insert(merged.begin(), '/');
+        resolved = fmt::format("{}{}{}", origin, merged, location.substr(pathEnd));
+    }
+    return parseTargetUrl(resolved, false);
 }
 
 }  // namespace qimo

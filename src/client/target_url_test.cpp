@@ -75,11 +75,75 @@ TEST(TargetUrl, Refusals) {
           Case{"h.example/x", "parse \"h.example/x\""}, Case{"", "parse \"\""},
           Case{"https://h.example/a b", "parse"}, Case{"https://h.example/a\r\nX: y", "parse"},
           Case{"https:///x", "missing host"}, Case{"http:/s:0", "parse \"http:/s:0\": port 0"},
-          Case{"https://h.example:0/x", "port 0"}}) {
+          Case{"https://h.example:0/x", "port 0"},
+          Case{"https://h.example:65536/", "Port number was not a decimal number"},
+          Case{"https://h.example:8a/", "Port number was not a decimal number"},
+          Case{"https://h.ex ample/x", "Bad hostname"}, Case{"https://[::1/x", "Bad ipv6"},
+          Case{"https://h.example/x?a b=c", "Bad query"}}) {
         auto target = parseTargetUrl(c.in, true);
         ASSERT_FALSE(target.has_value()) << c.in;
         EXPECT_NE(target.error().text().find(c.part), std::string::npos) << target.error().text();
     }
+}
+
+TEST(TargetUrl, RequestTargetAndHostHeader) {
+    struct Case {
+        const char* in;
+        const char* target;
+        const char* host;
+        const char* hostHeader;
+    };
+    for (const Case& c : {
+             Case{"https://h.example", "/", "h.example", "h.example"},
+             Case{"https://Shop.Example:443/x?b=2&a=1#f", "/x?a=1&b=2", "shop.example",
+                  "shop.example"},
+             Case{"http://127.0.0.1:8080/a/../b?", "/a/../b", "127.0.0.1", "127.0.0.1:8080"},
+             Case{"https://[::1]:8443/x?a=1", "/x?a=1", "::1", "[::1]:8443"},
+             Case{"https://[FE80::1%25eth0]/x", "/x", "fe80::1", "[fe80::1]"},
+             Case{"http://h.exa%41mple:/x", "/x", "h.exaample", "h.exaample"},
+         }) {
+        auto target = parseTargetUrl(c.in, true);
+        ASSERT_TRUE(target.has_value()) << c.in << ": " << target.error().text();
+        EXPECT_EQ(target->target, c.target) << c.in;
+        EXPECT_EQ(target->host, c.host) << c.in;
+        EXPECT_EQ(target->hostHeader(), c.hostHeader) << c.in;
+    }
+}
+
+TEST(TargetUrl, LocationsResolveAgainstTheCurrentUrl) {
+    struct Case {
+        const char* location;
+        const char* url;  // nullptr: refused
+    };
+    auto from = parseTargetUrl("https://user:pw@h.example:8443/a/b/c?q=1", false);
+    ASSERT_TRUE(from.has_value());
+    for (const Case& c : {
+             Case{"/hop?n=1", "https://user:pw@h.example:8443/hop?n=1"},
+             Case{"d?x=1", "https://user:pw@h.example:8443/a/b/d?x=1"},
+             Case{"../d", "https://user:pw@h.example:8443/a/d"},
+             Case{"../../../../d", "https://user:pw@h.example:8443/d"},
+             Case{"./", "https://user:pw@h.example:8443/a/b/"},
+             Case{"/x/./y/../z", "https://user:pw@h.example:8443/x/z"},
+             Case{"?n=2", "https://user:pw@h.example:8443/a/b/c?n=2"},
+             Case{"#top", "https://user:pw@h.example:8443/a/b/c?q=1"},
+             Case{"//other.example/p", "https://other.example/p"},
+             Case{"http://127.0.0.2:81/land?b=2&a=quality,x",
+                  "http://127.0.0.2:81/land?b=2&a=quality,x"},
+             Case{"HTTPS://Other.Example/p/../q", "https://Other.Example/p/../q"},
+             Case{"ftp://127.0.0.1/f", nullptr},
+             Case{"/a b", nullptr},
+         }) {
+        auto next = resolveLocation(*from, c.location);
+        if (c.url == nullptr) {
+            EXPECT_FALSE(next.has_value()) << c.location;
+            continue;
+        }
+        ASSERT_TRUE(next.has_value()) << c.location << ": " << next.error().text();
+        EXPECT_EQ(next->url, c.url) << c.location;
+    }
+    auto ftp = resolveLocation(*from, "ftp://127.0.0.1/f");
+    ASSERT_FALSE(ftp.has_value());
+    EXPECT_EQ(ftp.error().text(), "unsupported protocol scheme \"ftp\"");
 }
 
 }  // namespace
