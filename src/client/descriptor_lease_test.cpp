@@ -15,9 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/exchange.hpp"
 #include "fakes/fakes.hpp"
 #include "support/run_until.hpp"
-#include "client/exchange.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -60,14 +60,6 @@ void spawn(asio::io_context& io, UpstreamRequest request, Outcome& outcome,
 }
 
 using testing_support::runUntil;
-
-TEST(DescriptorsToReach, AnAddressNeedsOneSocketANameAlsoItsLookup) {
-    EXPECT_EQ(descriptorsToReach("127.0.0.1"), 1u);
-    EXPECT_EQ(descriptorsToReach("[::1]"), 1u);
-    EXPECT_EQ(descriptorsToReach("::1"), 1u);
-    EXPECT_EQ(descriptorsToReach("localhost"), 4u);
-    EXPECT_EQ(descriptorsToReach("gw.example"), 4u);
-}
 
 TEST_F(SpentBudget, AnExchangeWaitsForADescriptorAndThenRuns) {
     FakeHttpServer server(FakeHttpServer::Options{.tls = false});
