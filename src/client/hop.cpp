@@ -4,6 +4,7 @@
 
 #include "client/hop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -231,15 +232,21 @@ std::string requestText(const HopPlan& plan) {
     const TargetUrl& target = plan.target;
     const bool toProxy = plan.proxy && !target.isHttps();
     // A proxy is asked for the whole URL; otherwise the path and query.
+    // A caller's Host or Accept-Encoding stands in place of ours, among the caller's lines.
+    const auto callerSets = [&plan](std::string_view prefix) {
+        return std::ranges::any_of(plan.headerLines, [prefix](const std::string& line) {
+            return line.starts_with(prefix);
+        });
+    };
     std::string text = fmt::format(
-        "GET {} HTTP/1.1\r\nHost: {}\r\n",
+        "GET {} HTTP/1.1\r\n",
         toProxy ? fmt::format("{}://{}{}", target.scheme, target.hostHeader(), target.target)
-                : target.target,
-        target.hostHeader());
+                : target.target);
+    if (!callerSets("Host: ")) text += fmt::format("Host: {}\r\n", target.hostHeader());
     if (toProxy && plan.proxy->hasCredentials) {
         text += fmt::format("Proxy-Authorization: {}\r\n", basicCredentials(*plan.proxy));
     }
-    text += "Accept-Encoding: gzip\r\n";
+    if (!callerSets("Accept-Encoding: ")) text += "Accept-Encoding: gzip\r\n";
     if (toProxy) text += "Proxy-Connection: Keep-Alive\r\n";
     if (!plan.cookie.empty()) text += fmt::format("Cookie: {}\r\n", plan.cookie);
     for (const auto& line : plan.headerLines) {

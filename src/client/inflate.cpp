@@ -75,12 +75,14 @@ Inflater::Outcome Inflater::add(std::string_view bytes, std::string& out) {
     if (stream_->bits == 0) return fail("out of memory");
     // Bytes after the end of the compressed stream are ignored.
     if (ended_) return Outcome::ok;
+    fed_ = fed_ || !bytes.empty();
     z_stream& z = stream_->z;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): zlib never writes its input.
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     z.avail_in = static_cast<uInt>(bytes.size());
     std::array<char, 16384> buffer;
-    while (z.avail_in > 0 && !ended_) {
+    // Until the input is used up and zlib holds nothing back (a full buffer may leave some).
+    do {
         z.next_out = reinterpret_cast<Bytef*>(buffer.data());
         z.avail_out = static_cast<uInt>(buffer.size());
         const int status = inflate(&z, Z_NO_FLUSH);
@@ -98,17 +100,17 @@ Inflater::Outcome Inflater::add(std::string_view bytes, std::string& out) {
             return Outcome::overLimit;
         }
         out.append(buffer.data(), made);
-        produced_ = produced_ || made > 0 || z.total_in > 0;
+        produced_ = produced_ || made > 0;
         if (status == Z_STREAM_END) ended_ = true;
         if (status == Z_BUF_ERROR && made == 0) break;
-    }
+    } while (!ended_ && (z.avail_in > 0 || z.avail_out == 0));
     return Outcome::ok;
 }
 
 Inflater::Outcome Inflater::finish() {
     if (!stream_ || ended_) return Outcome::ok;
     // An empty body under a Content-Encoding is no stream at all; a started one must end.
-    if (!produced_) return Outcome::ok;
+    if (!fed_) return Outcome::ok;
     return fail("unexpected EOF");
 }
 

@@ -40,7 +40,8 @@ class Inflater {
     std::string encoding_;
     std::uint64_t limit_;
     bool ended_ = false;
-    bool produced_ = false;
+    bool fed_ = false;       // compressed bytes came
+    bool produced_ = false;  // they made output
     std::string error_;
 };
 
