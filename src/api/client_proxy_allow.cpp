@@ -8,13 +8,11 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "api/envelope.hpp"
 #include "api/request_rules.hpp"
+#include "client/name_resolver.hpp"
 #include "client/proxy_address.hpp"
 
 namespace qimo {
@@ -161,18 +159,29 @@ Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entri
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> resolveHostAddresses(std::string host) {
-    boost::asio::ip::tcp::resolver resolver(co_await boost::asio::this_coro::executor);
-    auto [error, results] = co_await resolver.async_resolve(
-        host, "", boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (error) co_return fail("resolve {}: {}", host, error.message());
+    // As long as the goods request's exchange may take to connect: a name that takes longer
+    // could not be reached anyway.
+    constexpr std::chrono::seconds kLookupLimit{30};
+    LookupResult found =
+        co_await lookUpHost(host, 0, std::chrono::steady_clock::now() + kLookupLimit);
+    if (found.endpoints.empty()) {
+        switch (found.failure.kind) {
+            case LookupFailure::Kind::noSuchHost:
+                co_return fail("resolve {}: no such host", host);
+            case LookupFailure::Kind::timedOut:
+                co_return fail("resolve {}: i/o timeout", host);
+            case LookupFailure::Kind::failed:
+                break;
+        }
+        co_return fail("resolve {}: {}", host, found.failure.cause);
+    }
     std::vector<std::string> addresses;
-    for (const auto& entry : results) {
-        std::string text = entry.endpoint().address().to_string();
+    for (const auto& endpoint : found.endpoints) {
+        std::string text = endpoint.address().to_string();
         if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
             addresses.push_back(std::move(text));
         }
     }
-    if (addresses.empty()) co_return fail("resolve {}: no address", host);
     co_return addresses;
 }
 

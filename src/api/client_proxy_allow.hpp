@@ -42,8 +42,8 @@ Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entri
 using Resolver =
     std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(std::string host)>;
 
-// The system resolver (getaddrinfo), run by Asio on a thread of its own beside the caller's
-// io_context, so a slow name server holds up only the lookups, never the connections it serves.
+// The system resolver, as the exchanges use it (client/name_resolver.hpp): many lookups at once
+// off the I/O threads, so a slow name server holds up only the lookups, never the connections.
 boost::asio::awaitable<Result<std::vector<std::string>>> resolveHostAddresses(std::string host);
 
 // What the exchange must do to reach an admitted proxy: the CURLOPT_RESOLVE entries

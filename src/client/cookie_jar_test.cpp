@@ -10,10 +10,10 @@ namespace qimo {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = CookieJar::Clock;
+using JarClock = CookieJar::Clock;
 
 // 2021-06-09 10:18:14 UTC.
-const Clock::time_point kNow = Clock::time_point(1623233894s);
+const JarClock::time_point kNow = JarClock::time_point(1623233894s);
 
 TargetUrl at(const char* url) {
     auto parsed = parseTargetUrl(url, false);
@@ -26,7 +26,8 @@ struct Sent {
     const char* cookie;  // the Cookie header's value for a request there
 };
 
-void expectSent(const CookieJar& jar, const std::vector<Sent>& sent, Clock::time_point now = kNow) {
+void expectSent(const CookieJar& jar, const std::vector<Sent>& sent,
+                JarClock::time_point now = kNow) {
     for (const Sent& s : sent) EXPECT_EQ(jar.cookieHeader(at(s.url), now), s.cookie) << s.url;
 }
 
