@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -247,6 +249,81 @@ TEST(ExchangeAsync, CancelledExchangeClosesItsConnectionAndThrows) {
         EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
     ASSERT_TRUE(runUntil(io, [&] { return proxy.connectionsCurrent() == 0; }));
+}
+
+// Exchanges that are answered, time out and are cancelled, all mixed on one io_context in an
+// order drawn at random (the seed is printed): each ends exactly once, either with a result or
+// by throwing operation_aborted, and leaves no connection open (run under both sanitizers).
+TEST(ExchangeAsync, AnsweredTimedOutAndCancelledInRandomOrder) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    FakeHttpServer server;
+    server.on("/r", [](const RecordedRequest& request) {
+        const int delay = std::stoi(request.query.substr(2));  // "d=MS"
+        return ScriptedResponse{.body = request.query,
+                                .delay = std::chrono::milliseconds(delay),
+                                .gzip = delay % 2 == 0};
+    });
+    FakeProxy proxy;
+    constexpr int kExchanges = 40;
+    asio::io_context io(1);
+    struct Run {
+        asio::cancellation_signal cancel;
+        int ends = 0;
+        bool aborted = false;
+        std::optional<UpstreamResult> result;
+    };
+    std::vector<Run> runs(kExchanges);
+    std::vector<std::unique_ptr<asio::steady_timer>> cancellers;
+    for (int i = 0; i < kExchanges; ++i) {
+        const int delay = std::uniform_int_distribution<int>(0, 400)(random);
+        const auto timeout =
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 800)(random));
+        Run& run = runs[i];
+        asio::co_spawn(
+            io,
+            runExchange(UpstreamRequest{.url = fmt::format("{}/r?d={}", server.baseUrl(), delay),
+                                        .proxy = random() % 2 == 0 ? proxy.url() : std::string(),
+                                        .timeout = timeout}),
+            asio::bind_cancellation_slot(
+                run.cancel.slot(), [&run](std::exception_ptr error, UpstreamResult value) {
+                    ++run.ends;
+                    if (error) {
+                        try {
+                            std::rethrow_exception(error);
+                        } catch (const boost::system::system_error& e) {
+                            run.aborted = e.code() == asio::error::operation_aborted;
+                        }
+                        return;
+                    }
+                    run.result.emplace(std::move(value));
+                }));
+        if (random() % 3 == 0) {
+            auto& timer = cancellers.emplace_back(std::make_unique<asio::steady_timer>(io));
+            timer->expires_after(std::chrono::milliseconds(random() % 500));
+            timer->async_wait([&run](const boost::system::error_code&) {
+                if (run.ends == 0) run.cancel.emit(asio::cancellation_type::terminal);
+            });
+        }
+    }
+    io.run();
+    for (int i = 0; i < kExchanges; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].ends, 1);
+        EXPECT_NE(runs[i].aborted, runs[i].result.has_value());
+        if (runs[i].result && runs[i].result->errors.empty()) {
+            EXPECT_EQ(runs[i].result->statusCode, 200);
+        } else if (runs[i].result) {
+            EXPECT_THAT(runs[i].result->errors.back().text(), HasSubstr("timeout"))
+                << qimo::testing::errorLines(*runs[i].result);
+        }
+    }
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (proxy.connectionsCurrent() != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(proxy.connectionsCurrent(), 0u);
 }
 
 // Destroying the io_context with exchanges in flight destroys their coroutines, closes their

@@ -76,6 +76,8 @@ Inflater::Outcome Inflater::add(std::string_view bytes, std::string& out) {
     // Bytes after the end of the compressed stream are ignored.
     if (ended_) return Outcome::ok;
     fed_ = fed_ || !bytes.empty();
+    // Until zlib-wrapped deflate has made output, what came is kept to be read again as raw.
+    if (stream_->bits == kZlibBits && !produced_) replay_.append(bytes);
     z_stream& z = stream_->z;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): zlib never writes its input.
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -90,7 +92,9 @@ Inflater::Outcome Inflater::add(std::string_view bytes, std::string& out) {
         if (status == Z_DATA_ERROR && stream_->bits == kZlibBits && !produced_) {
             // Some servers send raw deflate under "deflate": read it again as that.
             stream_ = std::make_unique<Stream>(kRawBits);
-            return add(bytes, out);
+            const std::string again = std::move(replay_);
+            replay_.clear();
+            return add(again, out);
         }
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
             return fail(z.msg);
@@ -101,6 +105,7 @@ Inflater::Outcome Inflater::add(std::string_view bytes, std::string& out) {
         }
         out.append(buffer.data(), made);
         produced_ = produced_ || made > 0;
+        if (produced_) replay_.clear();
         if (status == Z_STREAM_END) ended_ = true;
         if (status == Z_BUF_ERROR && made == 0) break;
     } while (!ended_ && (z.avail_in > 0 || z.avail_out == 0));

@@ -42,6 +42,7 @@ class Inflater {
     bool ended_ = false;
     bool fed_ = false;       // compressed bytes came
     bool produced_ = false;  // they made output
+    std::string replay_;     // "deflate" bytes before any output, for a raw stream
     std::string error_;
 };
 
