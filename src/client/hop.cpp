@@ -200,9 +200,9 @@ asio::awaitable<void> requestOverTls(Stream& stream, HopRun& run) {
 template <class Stream>
 asio::awaitable<void> overConnection(Stream& stream, HopRun& run) {
     const TargetUrl& target = run.plan.target;
-    if (run.viaProxy() && target.isHttps()) {
+    if (const auto& proxy = run.plan.proxy; proxy && target.isHttps()) {
         ResponseReader answer(run.plan.limit, true);
-        if (!co_await talk(stream, tunnelRequestText(target, *run.plan.proxy), answer, run)) {
+        if (!co_await talk(stream, tunnelRequestText(target, *proxy), answer, run)) {
             co_return;
         }
         if (answer.failure() == ResponseReader::Failure::headersTooLarge) {

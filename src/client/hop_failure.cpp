@@ -60,9 +60,10 @@ ErrorList hopFailure(const FailedHop& failed) {
                                                 hop.timedOut ? std::string("i/o timeout")
                                                              : connectCauseText(hop.dial.osErrno)));
         case HopResult::End::tunnelRefused:
-            return ErrorList{
-                requestError(failed.target.shown,
-                             tunnelRefusedText(failed.proxy->hostPort(), hop.tunnelStatus))};
+            return ErrorList{requestError(
+                failed.target.shown,
+                tunnelRefusedText(failed.proxy ? failed.proxy->hostPort() : std::string(),
+                                  hop.tunnelStatus))};
         case HopResult::End::headersTooLarge:
             return responseTooLarge(failed, "headers");
         case HopResult::End::bodyTooLarge:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <optional>
+#include <memory>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -17,12 +17,12 @@ namespace qimo {
 namespace http = boost::beast::http;
 
 struct ResponseReader::Parser {
-    std::optional<http::response_parser<http::buffer_body>> http;
-    std::optional<Inflater> inflater;
+    std::unique_ptr<http::response_parser<http::buffer_body>> http;
+    std::unique_ptr<Inflater> inflater;
     std::array<char, 16384> scratch{};
 
     void start(std::uint64_t limit, bool headOnly) {
-        http.emplace();
+        http = std::make_unique<http::response_parser<http::buffer_body>>();
         http->eager(true);
         http->header_limit(static_cast<std::uint32_t>(
             std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max())));
@@ -55,7 +55,7 @@ void ResponseReader::takeHead() {
         if (field.name() == http::field::set_cookie) setCookies_.emplace_back(field.value());
     }
     location_ = std::string(message[http::field::location]);
-    parser_->inflater.emplace(message[http::field::content_encoding], limit_);
+    parser_->inflater = std::make_unique<Inflater>(message[http::field::content_encoding], limit_);
 }
 
 // Moves what the parser wrote into the scratch buffer through the inflater into the body.
