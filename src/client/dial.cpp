@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/ascii_case.hpp"
 #include "client/exchange_errors.hpp"
 
 namespace qimo {
@@ -17,17 +18,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool sameHostName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string endpointText(const tcp::endpoint& endpoint) {
     return socketAddressText(endpoint.address().to_string(), endpoint.port());
@@ -47,7 +37,7 @@ std::vector<tcp::endpoint> pinnedEndpoints(const std::vector<std::string>& pins,
     std::vector<tcp::endpoint> endpoints;
     for (std::string_view pin : pins) {
         const auto hostEnd = pin.find(':');
-        if (hostEnd == std::string_view::npos || !sameHostName(pin.substr(0, hostEnd), host)) {
+        if (hostEnd == std::string_view::npos || !equalsAsciiNoCase(pin.substr(0, hostEnd), host)) {
             continue;
         }
         const auto portEnd = pin.find(':', hostEnd + 1);

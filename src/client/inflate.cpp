@@ -4,26 +4,12 @@
 
 #include <zlib.h>
 
+#include "base/ascii_case.hpp"
+#include "base/trim.hpp"
+
 namespace qimo {
 
 namespace {
-
-bool sameEncoding(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trimmedEncoding(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // zlib's window bits: gzip only; zlib-wrapped deflate; raw deflate.
 constexpr int kGzipBits = 16 + MAX_WBITS;
@@ -46,11 +32,11 @@ struct Inflater::Stream {
 };
 
 Inflater::Inflater(std::string_view encoding, std::uint64_t limit) : limit_(limit) {
-    encoding = trimmedEncoding(encoding);
-    if (sameEncoding(encoding, "gzip") || sameEncoding(encoding, "x-gzip")) {
+    encoding = trimSpace(encoding, " \t");
+    if (equalsAsciiNoCase(encoding, "gzip") || equalsAsciiNoCase(encoding, "x-gzip")) {
         encoding_ = "gzip";
         stream_ = std::make_unique<Stream>(kGzipBits);
-    } else if (sameEncoding(encoding, "deflate")) {
+    } else if (equalsAsciiNoCase(encoding, "deflate")) {
         encoding_ = "deflate";
         stream_ = std::make_unique<Stream>(kZlibBits);
     }
