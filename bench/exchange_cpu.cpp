@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/exchange.hpp"
 #include "cpu_clock.hpp"
 #include "loopback_server.hpp"
-#include "client/exchange.hpp"
 
 namespace {
 

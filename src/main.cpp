@@ -27,11 +27,12 @@
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/settings.hpp"
+#include "client/exchange.hpp"
+#include "client/name_resolver.hpp"
 #include "http/open_file_plan.hpp"
 #include "http/server.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
-#include "client/exchange.hpp"
 
 namespace {
 
@@ -93,13 +94,16 @@ int main() {
         return 2;
     }
 
-    // Client connections and upstream sockets draw on one budget from here on.
-    qimo::processDescriptors().setCapacity(plan->descriptors);
+    // Client connections and upstream sockets draw on one budget from here on; the resolver's
+    // descriptors are set aside from it once, so an exchange leases only its socket.
+    const std::size_t resolverShare =
+        std::min<std::size_t>(qimo::resolverDescriptorShare(), plan->descriptors / 2);
+    qimo::processDescriptors().setCapacity(plan->descriptors - resolverShare);
 
     // A client that hangs up while we write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     limitMallocArenas();
-    // The HTTP client library and the shared trust store are set up before any thread exists.
+    // The shared trust store and TLS context are built before any thread exists.
     qimo::initExchange();
     // From here on no log line waits for whatever reads standard error.
     qimo::setLogFormat(settings->logFormat);

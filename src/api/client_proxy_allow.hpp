@@ -46,7 +46,7 @@ using Resolver =
 // off the I/O threads, so a slow name server holds up only the lookups, never the connections.
 boost::asio::awaitable<Result<std::vector<std::string>>> resolveHostAddresses(std::string host);
 
-// What the exchange must do to reach an admitted proxy: the CURLOPT_RESOLVE entries
+// What the exchange must do to reach an admitted proxy: the pinned entries
 // ("host:port:address[,address]") that pin a name to the addresses checked, or none.
 struct ProxyAdmission {
     std::vector<std::string> pinnedAddresses;

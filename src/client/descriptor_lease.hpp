@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +15,12 @@
 
 namespace qimo {
 
+// A hop holds one socket at a time (a failed connect's socket is closed before the next is
+// made), and the hops of an exchange run one after another, redirects included; lookups draw on
+// the resolver's share, which the process sets aside at start (resolverDescriptorShare()).
+inline constexpr std::size_t kDescriptorsPerExchange = 1;
+
+// Descriptors the budget granted: given back exactly once, when the lease goes.
 class DescriptorLease {
   public:
     DescriptorLease(DescriptorBudget& budget, std::size_t count)
@@ -36,10 +41,31 @@ class DescriptorLease {
     std::size_t count_;
 };
 
-// Descriptors one exchange may hold at once when it connects to host: one socket for an address
-// literal; for a name, also the resolver's wake-up pair and a second socket while both address
-// families are tried.
-std::size_t descriptorsToReach(std::string_view host);
+// A waiter's place in the budget's line, owned by the waiter. It leaves the line exactly once:
+// when leave() turns it into the lease (the descriptors were granted) or into nothing, or when
+// it goes, giving back what was granted and not taken.
+class LeaseTicket {
+  public:
+    LeaseTicket(DescriptorBudget& budget, DescriptorBudget::TicketPtr ticket, std::size_t count)
+        : budget_(&budget), ticket_(std::move(ticket)), count_(count) {}
+    LeaseTicket(const LeaseTicket&) = delete;
+    LeaseTicket& operator=(const LeaseTicket&) = delete;
+    ~LeaseTicket() { static_cast<void>(leave()); }
+
+    // The lease when the descriptors had been granted; nothing otherwise, and nothing on every
+    // call after the first.
+    std::optional<DescriptorLease> leave() {
+        if (!ticket_) return std::nullopt;
+        const DescriptorBudget::TicketPtr ticket = std::exchange(ticket_, nullptr);
+        if (!budget_->withdraw(ticket)) return std::nullopt;
+        return DescriptorLease(*budget_, count_);
+    }
+
+  private:
+    DescriptorBudget* budget_;
+    DescriptorBudget::TicketPtr ticket_;
+    std::size_t count_;
+};
 
 // Leases count descriptors, suspending the coroutine (never the thread) while the budget is
 // spent, for at most limit: none when the limit passed first. A cancelled coroutine leaves the

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,9 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/exchange.hpp"
 #include "fakes/fakes.hpp"
 #include "support/run_until.hpp"
-#include "client/exchange.hpp"
+#include "support/upstream_errors.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -60,14 +63,6 @@ void spawn(asio::io_context& io, UpstreamRequest request, Outcome& outcome,
 }
 
 using testing_support::runUntil;
-
-TEST(DescriptorsToReach, AnAddressNeedsOneSocketANameAlsoItsLookup) {
-    EXPECT_EQ(descriptorsToReach("127.0.0.1"), 1u);
-    EXPECT_EQ(descriptorsToReach("[::1]"), 1u);
-    EXPECT_EQ(descriptorsToReach("::1"), 1u);
-    EXPECT_EQ(descriptorsToReach("localhost"), 4u);
-    EXPECT_EQ(descriptorsToReach("gw.example"), 4u);
-}
 
 TEST_F(SpentBudget, AnExchangeWaitsForADescriptorAndThenRuns) {
     FakeHttpServer server(FakeHttpServer::Options{.tls = false});
@@ -125,6 +120,35 @@ TEST_F(SpentBudget, ACancelledWaiterLeavesTheLineAndThrows) {
     EXPECT_EQ(processDescriptors().waiting(), 0u);
     processDescriptors().give(1);
     EXPECT_EQ(processDescriptors().inUse(), 3u) << "the cancelled waiter took nothing";
+}
+
+// One descriptor is all an exchange needs, a redirect from an address to a name included (the
+// lookup draws on the resolver's own share): at a capacity of one it runs, and gives it back.
+class OneDescriptor : public ::testing::Test {
+  protected:
+    OneDescriptor() { processDescriptors().setCapacity(1); }
+    ~OneDescriptor() override {
+        processDescriptors().setCapacity(std::numeric_limits<std::size_t>::max());
+    }
+};
+
+TEST_F(OneDescriptor, ARedirectToANameNeedsNoMoreThanOne) {
+    FakeHttpServer server(FakeHttpServer::Options{.tls = false});
+    server.on("/from",
+              ScriptedResponse{
+                  .status = 302,
+                  .headers = {{"Location", fmt::format("http://localhost:{}/to", server.port())}}});
+    server.on("/to", ScriptedResponse{.body = "arrived"});
+    asio::io_context io(1);
+    asio::cancellation_signal cancel;
+    Outcome outcome;
+    spawn(io, UpstreamRequest{.url = server.baseUrl() + "/from", .timeout = 10s}, outcome, cancel);
+    ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
+    ASSERT_TRUE(outcome.result);
+    EXPECT_TRUE(outcome.result->errors.empty()) << qimo::testing::errorLines(*outcome.result);
+    EXPECT_EQ(outcome.result->body, "arrived");
+    EXPECT_EQ(processDescriptors().inUse(), 0u);
+    EXPECT_EQ(processDescriptors().waiting(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The outbound exchange: everything that can be refused is refused before anything is sent, then
-// one hop after another (easy_handle.hpp, hop.hpp) until an answer that is not a redirect.
+// one hop after another (hop.hpp), each on a fresh connection, until an answer that is not a
+// redirect.
 
 #include "client/exchange.hpp"
 
@@ -8,22 +9,18 @@
 #include <string>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/text_form.hpp"
-#include "client/curl_multi_driver.hpp"
+#include "client/cookie_jar.hpp"
 #include "client/descriptor_lease.hpp"
-#include "client/easy_handle.hpp"
 #include "client/exchange_errors.hpp"
 #include "client/hop.hpp"
 #include "client/hop_failure.hpp"
 #include "client/proxy_address.hpp"
 #include "client/request_headers.hpp"
 #include "client/target_url.hpp"
-#include "client/trust_store.hpp"
+#include "client/tls_context.hpp"
 
 namespace qimo {
 
@@ -33,24 +30,32 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool isFollowedRedirect(long code) {
+bool isFollowedRedirect(int code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// One Cookie line: the jar's cookies for the hop, then the caller's on the first origin only.
+std::string cookieLine(const CookieJar& jar, const TargetUrl& hop, const TargetUrl& origin,
+                       const CallerCookies& caller) {
+    std::string line = jar.cookieHeader(hop);
+    if (hop.sameOrigin(origin)) {
+        std::string callers = caller.line();
+        if (!line.empty() && !callers.empty()) line += "; ";
+        line += callers;
+    }
+    return line;
 }
 
 }  // namespace
 
 void initExchange() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        sharedTrustStore();
-    });
+    std::call_once(once, [] { sharedTlsContext(); });
 }
 
 asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
     initExchange();
     UpstreamResult result;
-    CurlMultiDriver& driver = CurlMultiDriver::of(co_await asio::this_coro::executor);
 
     // Everything that can be refused is refused before anything is sent.
     std::optional<ProxyAddress> proxy;
@@ -72,22 +77,13 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
         result.errors.push_back(std::move(headers.error()));
         co_return result;
     }
-
-    CurlList headerList;
-    CurlList pinned;
-    if (!appendAll(headerList, headers->lines) || !appendAll(pinned, request.pinnedAddresses)) {
-        result.errors.push_back(Error{"out of memory", nullptr});
-        co_return result;
-    }
     CallerCookies callerCookies = CallerCookies::parse(headers->cookie);
 
-    // Descriptors for every connection the exchange may hold, leased before anything is opened:
-    // when the process has none free, the exchange waits its turn within its own time limit
-    // rather than fail to make a socket. Declared before the handle, so it is given back only
-    // once the handle has closed its connections.
-    const std::string& connectHost = proxy ? proxy->host : first->host;
-    std::optional<DescriptorLease> lease = co_await leaseDescriptors(
-        processDescriptors(), descriptorsToReach(connectHost), request.timeout);
+    // The one socket a hop holds at a time, leased before anything is opened: when the process
+    // has none free, the exchange waits its turn within its own time limit rather than fail to
+    // make a socket. Name lookups draw on the resolver's own share, set aside at start.
+    std::optional<DescriptorLease> lease =
+        co_await leaseDescriptors(processDescriptors(), kDescriptorsPerExchange, request.timeout);
     if (!lease) {
         result.errors.push_back(requestError(
             first->shown,
@@ -96,51 +92,37 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
         co_return result;
     }
 
-    EasyHandle easy(curl_easy_init());
-    if (!easy) {
-        result.errors.push_back(Error{"out of memory", nullptr});
-        co_return result;
-    }
-    TransferGuard guard{driver, easy.get()};
-    setCommonOptions(easy.get(), driver, proxy, headerList.get(), request.timeout);
-    // Pinned names never reach the resolver, for the target and the proxy alike.
-    curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, pinned.get());
-
-    // Redirects are followed here rather than by libcurl: each hop gets a fresh connection with
-    // its own limits, and the caller's Cookie goes in the same line as the store's cookies, to
-    // the first origin only.
+    // Cookies set by any hop go back on the later hops of this exchange only.
+    CookieJar jar;
     TargetUrl target = std::move(*first);
     const TargetUrl origin = target;
     for (int redirects = 0;; ++redirects) {
-        // Each hop records into a state of its own, made here and gone with the hop.
-        Hop hop(driver, callerCookies, request.maxResponseBytes);
-        attachHop(easy.get(), hop);
-        std::string cookieLine = target.sameOrigin(origin) ? callerCookies.line() : std::string();
-        curl_easy_setopt(easy.get(), CURLOPT_URL, target.url.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_COOKIE,
-                         cookieLine.empty() ? nullptr : cookieLine.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_HTTPPROXYTUNNEL, target.isHttps() && proxy ? 1L : 0L);
-
-        const HopEnd end = co_await driveHop(driver, easy.get(), hop, request.timeout);
-        // Cancelled work ends as every cancelled operation of a coroutine does: by throwing, so
-        // no caller goes on to record or log anything for it.
-        if (end.cancelled)
-            throw boost::system::system_error(asio::error::operation_aborted, "exchange cancelled");
-        if (!end.succeeded()) {
-            result.errors =
-                hopFailure(FailedHop{easy.get(), hop, end, target, proxy, request.timeout});
+        const HopPlan plan{target,
+                           proxy,
+                           headers->lines,
+                           cookieLine(jar, target, origin, callerCookies),
+                           request.timeout,
+                           request.maxResponseBytes,
+                           request.pinnedAddresses};
+        HopResult hop = co_await runHop(plan);
+        if (hop.end != HopResult::End::answered) {
+            result.errors = hopFailure(
+                FailedHop{hop, target, proxy, request.timeout, request.maxResponseBytes});
             co_return result;
         }
+        for (const std::string& setCookie : hop.setCookies) {
+            jar.take(target, setCookie);
+            // A cookie of the server's takes the caller's of the same name over.
+            callerCookies.forget(setCookieName(setCookie));
+        }
 
-        long code = infoLong(easy.get(), CURLINFO_RESPONSE_CODE);
-        std::string location = infoText(easy.get(), CURLINFO_REDIRECT_URL);
-        if (isFollowedRedirect(code) && !location.empty()) {
+        if (isFollowedRedirect(hop.statusCode) && !hop.location.empty()) {
             if (redirects == kMaxRedirects) {
                 result.errors.push_back(requestError(
                     target.shown, fmt::format("stopped after {} redirects", kMaxRedirects)));
                 co_return result;
             }
-            auto next = parseTargetUrl(location, false);
+            auto next = resolveLocation(target, hop.location);
             if (!next) {
                 result.errors.push_back(
                     requestError(target.shown, "redirect: " + next.error().text()));
@@ -150,8 +132,8 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
             continue;
         }
 
-        result.statusCode = static_cast<int>(code);
-        result.status = hop.statusCode == code ? hop.status : std::to_string(code);
+        result.statusCode = hop.statusCode;
+        result.status = std::move(hop.status);
         result.body = std::move(hop.body);
         co_return result;
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 // One outbound GET exchange: fresh client state, optional proxy, a time limit, and an outcome of
-// status, body and the ordered list of errors. Exchanges run as coroutines on an io_context; each
-// io_context drives its exchanges with one client multi handle, so any number of io_contexts (one
-// thread each) may run exchanges at once.
+// status, body and the ordered list of errors. Exchanges run as coroutines on an io_context, each
+// hop on a connection of its own; any number of io_contexts (one thread each) may run exchanges
+// at once, sharing one TLS context.
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +47,7 @@ struct UpstreamResult {
 // boost::system::system_error with operation_aborted, as Asio's own operations do.
 boost::asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request);
 
-// Process-wide set-up of the HTTP client (library initialisation and the trust store). Runs once;
+// Process-wide set-up of the HTTP client (the trust store and the TLS context). Runs once;
 // main calls it before starting any thread, and runExchange calls it too for programs that don't.
 void initExchange();
 

@@ -2,17 +2,18 @@
 // io_contexts on their own threads, and exchanges that are cancelled or whose io_context goes
 // away while they run.
 
-#include <dirent.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +29,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/exchange.hpp"
 #include "fakes/fakes.hpp"
 #include "support/run_until.hpp"
 #include "support/upstream_errors.hpp"
-#include "client/curl_multi_driver.hpp"
-#include "client/exchange.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -75,17 +75,12 @@ TEST(ExchangeAsync, ManyInFlightOnOneIoContext) {
                               .timeout = 20s},
               results[i]);
     }
-    // One multi handle carries all of them at the same time.
-    std::size_t mostInFlight = 0;
     ASSERT_TRUE(runUntil(io, [&] {
-        mostInFlight =
-            std::max(mostInFlight, CurlMultiDriver::of(io.get_executor()).transfersInFlight());
         for (const auto& result : results) {
             if (!result) return false;
         }
         return true;
     }));
-    EXPECT_EQ(mostInFlight, static_cast<std::size_t>(kExchanges));
     for (int i = 0; i < kExchanges; ++i) {
         ASSERT_TRUE(results[i]->errors.empty()) << i << qimo::testing::errorLines(*results[i]);
         EXPECT_EQ(results[i]->statusCode, 200);
@@ -94,6 +89,92 @@ TEST(ExchangeAsync, ManyInFlightOnOneIoContext) {
     EXPECT_EQ(server.requests("/slow").size(), static_cast<std::size_t>(kExchanges));
     EXPECT_EQ(server.connectionsAccepted(), static_cast<std::size_t>(kExchanges));
     EXPECT_EQ(proxy.requests().size(), static_cast<std::size_t>(kExchanges / 5));
+}
+
+// A listener that answers no request until it holds `expected` connections at once (or until
+// its patience runs out), then answers each with its request's target and closes them all.
+class GatheringListener {
+  public:
+    explicit GatheringListener(std::size_t expected) : expected_(expected) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_, 128) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("gathering listener: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~GatheringListener() {
+        thread_.join();
+        ::close(fd_);
+    }
+    GatheringListener(const GatheringListener&) = delete;
+    GatheringListener& operator=(const GatheringListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::size_t mostHeld() const { return mostHeld_.load(); }
+
+  private:
+    void serve() {
+        std::vector<int> held;
+        const auto patience = std::chrono::steady_clock::now() + 20s;
+        while (held.size() < expected_ && std::chrono::steady_clock::now() < patience) {
+            pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, 100) != 1) continue;
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) held.push_back(client);
+            mostHeld_ = held.size();
+        }
+        for (int client : held) {
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::size_t start = request.find(' ') + 1;
+            const std::string target = request.substr(start, request.find(' ', start) - start);
+            const std::string answer = fmt::format(
+                "HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", target.size(), target);
+            static_cast<void>(::send(client, answer.data(), answer.size(), MSG_NOSIGNAL));
+            ::close(client);
+        }
+    }
+
+    std::size_t expected_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> mostHeld_{0};
+    std::thread thread_;
+};
+
+// One io_context holds every exchange's connection open at the same time: none waits for
+// another to finish.
+TEST(ExchangeAsync, AllInFlightAtOnceOnOneIoContext) {
+    constexpr std::size_t kExchanges = 40;
+    GatheringListener listener(kExchanges);
+    asio::io_context io(1);
+    std::vector<std::optional<UpstreamResult>> results(kExchanges);
+    for (std::size_t i = 0; i < kExchanges; ++i) {
+        spawn(
+            io,
+            UpstreamRequest{.url = fmt::format("http://127.0.0.1:{}/all?k={}", listener.port(), i),
+                            .timeout = 30s},
+            results[i]);
+    }
+    io.run();
+    EXPECT_EQ(listener.mostHeld(), kExchanges);
+    for (std::size_t i = 0; i < kExchanges; ++i) {
+        ASSERT_TRUE(results[i].has_value());
+        ASSERT_TRUE(results[i]->errors.empty()) << i << qimo::testing::errorLines(*results[i]);
+        EXPECT_EQ(results[i]->body, fmt::format("/all?k={}", i));
+    }
 }
 
 // Each thread runs its own io_context and so its own multi handle (run under TSan too).
@@ -168,7 +249,81 @@ TEST(ExchangeAsync, CancelledExchangeClosesItsConnectionAndThrows) {
         EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
     ASSERT_TRUE(runUntil(io, [&] { return proxy.connectionsCurrent() == 0; }));
-    EXPECT_EQ(CurlMultiDriver::of(io.get_executor()).transfersInFlight(), 0u);
+}
+
+// Exchanges that are answered, time out and are cancelled, all mixed on one io_context in an
+// order drawn at random (the seed is printed): each ends exactly once, either with a result or
+// by throwing operation_aborted, and leaves no connection open (run under both sanitizers).
+TEST(ExchangeAsync, AnsweredTimedOutAndCancelledInRandomOrder) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    FakeHttpServer server;
+    server.on("/r", [](const RecordedRequest& request) {
+        const int delay = std::stoi(request.query.substr(2));  // "d=MS"
+        return ScriptedResponse{.body = request.query,
+                                .delay = std::chrono::milliseconds(delay),
+                                .gzip = delay % 2 == 0};
+    });
+    FakeProxy proxy;
+    constexpr int kExchanges = 40;
+    asio::io_context io(1);
+    struct Run {
+        asio::cancellation_signal cancel;
+        int ends = 0;
+        bool aborted = false;
+        std::optional<UpstreamResult> result;
+    };
+    std::vector<Run> runs(kExchanges);
+    std::vector<std::unique_ptr<asio::steady_timer>> cancellers;
+    for (int i = 0; i < kExchanges; ++i) {
+        const int delay = std::uniform_int_distribution<int>(0, 400)(random);
+        const auto timeout =
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 800)(random));
+        Run& run = runs[i];
+        asio::co_spawn(
+            io,
+            runExchange(UpstreamRequest{.url = fmt::format("{}/r?d={}", server.baseUrl(), delay),
+                                        .proxy = random() % 2 == 0 ? proxy.url() : std::string(),
+                                        .timeout = timeout}),
+            asio::bind_cancellation_slot(
+                run.cancel.slot(), [&run](std::exception_ptr error, UpstreamResult value) {
+                    ++run.ends;
+                    if (error) {
+                        try {
+                            std::rethrow_exception(error);
+                        } catch (const boost::system::system_error& e) {
+                            run.aborted = e.code() == asio::error::operation_aborted;
+                        }
+                        return;
+                    }
+                    run.result.emplace(std::move(value));
+                }));
+        if (random() % 3 == 0) {
+            auto& timer = cancellers.emplace_back(std::make_unique<asio::steady_timer>(io));
+            timer->expires_after(std::chrono::milliseconds(random() % 500));
+            timer->async_wait([&run](const boost::system::error_code&) {
+                if (run.ends == 0) run.cancel.emit(asio::cancellation_type::terminal);
+            });
+        }
+    }
+    io.run();
+    for (int i = 0; i < kExchanges; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].ends, 1);
+        EXPECT_NE(runs[i].aborted, runs[i].result.has_value());
+        if (runs[i].result && runs[i].result->errors.empty()) {
+            EXPECT_EQ(runs[i].result->statusCode, 200);
+        } else if (runs[i].result) {
+            EXPECT_THAT(runs[i].result->errors.back().text(), HasSubstr("timeout"))
+                << qimo::testing::errorLines(*runs[i].result);
+        }
+    }
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (proxy.connectionsCurrent() != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(proxy.connectionsCurrent(), 0u);
 }
 
 // Destroying the io_context with exchanges in flight destroys their coroutines, closes their
@@ -215,125 +370,8 @@ TEST(ExchangeAsync, IoContextDestroyedMidFlight) {
     }
 }
 
-// A name of 127.0.0.1 in /etc/hosts other than "localhost" (which curl answers itself, without
-// its resolver); empty when there is none.
-std::string loopbackAlias() {
-    std::ifstream hosts("/etc/hosts");
-    std::string line;
-    while (std::getline(hosts, line)) {
-        std::istringstream fields(line);
-        std::string address;
-        std::string alias;
-        fields >> address;
-        if (address != "127.0.0.1") continue;
-        while (fields >> alias) {
-            if (alias.starts_with('#')) break;
-            if (alias != "localhost") return alias;
-        }
-    }
-    return {};
-}
-
-// The descriptors open in this process (without the one that lists them).
-std::set<int> openDescriptors() {
-    std::set<int> descriptors;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return descriptors;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') descriptors.insert(std::atoi(entry->d_name));
-    }
-    descriptors.erase(::dirfd(dir));
-    ::closedir(dir);
-    return descriptors;
-}
-
-// A host name resolved by the system resolver (a loopback name from /etc/hosts) rather than
-// given as an address: curl's resolver wakes the multi handle through a descriptor of its own
-// unless the lookup is done before curl first looks. The driver watches that descriptor as it is
-// and lets it go at REMOVE, which is sound only because curl says REMOVE while the descriptor is
-// still open: checked here over as many lookups as it takes to see one watched.
-TEST(ExchangeAsync, HostNameResolvedByTheSystem) {
-    const std::string name = loopbackAlias();
-    if (name.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
-    FakeHttpServer server(FakeHttpServer::Options{.tls = false});
-    server.on("/r", ScriptedResponse{.body = "resolved"});
-    // A fresh io_context (so a fresh multi handle, whose name cache is empty) for every lookup.
-    CurlMultiDriver::Stats seen;
-    for (int i = 0; i < 100 && seen.foreignWatched == 0; ++i) {
-        asio::io_context io(1);
-        std::optional<UpstreamResult> result;
-        spawn(io, UpstreamRequest{.url = fmt::format("http://{}:{}/r", name, server.port())},
-              result);
-        io.run();
-        ASSERT_TRUE(result.has_value());
-        ASSERT_TRUE(result->errors.empty()) << name << qimo::testing::errorLines(*result);
-        EXPECT_EQ(result->body, "resolved");
-        const CurlMultiDriver::Stats& stats = CurlMultiDriver::of(io.get_executor()).stats();
-        seen.foreignWatched += stats.foreignWatched;
-        seen.foreignOpenAtRemove += stats.foreignOpenAtRemove;
-    }
-    if (seen.foreignWatched == 0) GTEST_SKIP() << "every lookup was done before curl looked";
-    EXPECT_EQ(seen.foreignOpenAtRemove, seen.foreignWatched)
-        << "curl closed one before saying REMOVE";
-}
-
-}  // namespace
-}  // namespace qimo
-
-namespace qimo {
-namespace {
-
-// curl keeps a pointer to each watched socket until it says REMOVE for its number. The driver may
-// have to let a socket go before that: when its number turns out closed and handed out again, or
-// closed through the driver. Here the resolver's wake-up descriptor, watched as curl's own, is
-// closed through the driver while the lookup runs, and curl says REMOVE for it only later, when
-// it finds the lookup done: that call must not reach the socket the driver let go.
-TEST(ExchangeAsync, ASocketLetGoBeforeCurlsRemoveIsNeverReachedThroughCurl) {
-    const std::string name = loopbackAlias();
-    if (name.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
-    FakeHttpServer server(FakeHttpServer::Options{.tls = false});
-    server.on("/r", ScriptedResponse{.body = "resolved"});
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        asio::io_context io(1);
-        CurlMultiDriver& driver = CurlMultiDriver::of(io.get_executor());
-        const std::set<int> before = openDescriptors();
-        std::optional<UpstreamResult> result;
-        spawn(io,
-              UpstreamRequest{.url = fmt::format("http://{}:{}/r", name, server.port()),
-                              .timeout = 5s},
-              result);
-        // One handler at a time, to stop right after the driver began watching the descriptor
-        // and before its wake-up is handled.
-        while (!result && driver.stats().foreignWatched == 0) io.run_one();
-        if (result) continue;  // the lookup was done before curl looked
-
-        // The resolver's socket pair is the pair of local sockets the lookup opened (a sanitizer's
-        // runtime may open other descriptors meanwhile); curl reads the lower number.
-        std::set<int> opened;
-        for (int fd : openDescriptors()) {
-            int domain = 0;
-            socklen_t size = sizeof domain;
-            if (!before.contains(fd) &&
-                ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX) {
-                opened.insert(fd);
-            }
-        }
-        ASSERT_EQ(opened.size(), 2u);
-        const int wakeUp = *opened.begin();
-        // Once the resolver has said it is done (its byte waits in the descriptor), the
-        // descriptor is closed through the driver, which lets the watched socket go.
-        pollfd done{.fd = wakeUp, .events = POLLIN, .revents = 0};
-        ASSERT_EQ(::poll(&done, 1, 5000), 1);
-        ASSERT_EQ(driver.closeSocket(wakeUp), 0);
-        io.run();
-        // curl finds the lookup done on its own timer, says REMOVE, and the exchange goes on.
-        ASSERT_TRUE(result.has_value());
-        EXPECT_TRUE(result->errors.empty()) << qimo::testing::errorLines(*result);
-        EXPECT_EQ(result->body, "resolved");
-        return;
-    }
-    GTEST_SKIP() << "every lookup was done before curl looked";
-}
+// The tests of name lookups themselves (system names, many at once, given up) are the resolver's
+// own (name_resolver_test.cpp).
 
 }  // namespace
 }  // namespace qimo

@@ -74,6 +74,14 @@ std::string deadlineText(bool toProxy, std::string_view address,
                        toProxy ? "proxy " : "", address, formatDuration(timeout));
 }
 
+std::string tlsVerifyText(std::string_view reason) {
+    return fmt::format("tls: failed to verify certificate: {}", reason);
+}
+
+std::string tlsHandshakeText(std::string_view cause) {
+    return fmt::format("tls: handshake failed: {}", cause);
+}
+
 std::string withoutSecret(std::string text, std::string_view secret) {
     if (secret.size() < 3) return text;
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The error texts of a failed exchange, built from what we know about the failure (libcurl's
-// own messages say neither "timeout" nor "connection refused", and cannot tell a proxy from a
-// target). Callers classify failures by markers in these texts: "proxyconnect tcp",
-// "Proxy Authentication Required", "timeout", "connection refused".
+// The error texts of a failed exchange, in one Go-like form, each naming the stage that failed
+// (the lookup, the connect, the proxy's answer, the handshake, reading). Callers classify failures
+// by markers in these texts: "proxyconnect tcp", "Proxy Authentication Required", "timeout",
+// "connection refused".
 
 #include <chrono>
 #include <string>
@@ -43,6 +43,13 @@ std::string tunnelRefusedText(std::string_view proxyHostPort, std::string_view s
 // The connection's deadline (connected moment + timeout) passed; address is the proxy's when
 // the exchange goes through one.
 std::string deadlineText(bool toProxy, std::string_view address, std::chrono::milliseconds timeout);
+
+// The target's (or an https proxy's) certificate did not verify: "tls: failed to verify
+// certificate: " + OpenSSL's reason ("self-signed certificate", "hostname mismatch").
+std::string tlsVerifyText(std::string_view reason);
+
+// The TLS handshake failed otherwise: "tls: handshake failed: " + the cause.
+std::string tlsHandshakeText(std::string_view cause);
 
 // Replaces every occurrence of secret (when at least 3 bytes long) with "***".
 std::string withoutSecret(std::string text, std::string_view secret);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +23,6 @@
 #include "fakes/tiny_proxy.hpp"
 #include "support/run_sync.hpp"
 #include "support/upstream_errors.hpp"
-#include "client/curl_multi_driver.hpp"
 
 // GCC 12 warns about members left out of a designated initializer even when they have default
 // member initializers; the scripted responses below rely on those defaults.
@@ -437,7 +437,7 @@ std::string exchangeWithoutDescriptors(const UpstreamRequest& request) {
     if (child == 0) {
         ::close(channel[0]);
         boost::asio::io_context io(1);
-        CurlMultiDriver::of(io.get_executor());  // the reactor and multi handle exist already
+        const boost::asio::steady_timer reactor(io);  // the reactor's descriptors exist already
         std::string out = "no result";
         boost::asio::co_spawn(io, runExchange(request),
                               [&out](std::exception_ptr error, UpstreamResult result) {

@@ -1,45 +1,70 @@
 #pragma once
 
-// One hop of an exchange as an awaitable operation: the easy handle's transfer on the
-// io_context's multi handle, under the hop's own time limit. Until a socket is connected the
-// limit is the hop's start + timeout (name resolution included); from then on the connected
-// moment + timeout, for TLS, the tunnel, the request and the whole response. Whichever of the
-// transfer's end, the limit or a cancellation of the awaiting coroutine comes first ends the hop.
+// One hop of an exchange: one request on one fresh connection, direct or through the proxy (a
+// CONNECT tunnel for an https target, the absolute form for an http one), TLS verified against
+// the shared context, and the response read under the size limit. What it learnt, an answer or
+// where it failed, comes back for the exchange to follow or to word (hop_failure.hpp).
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include <curl/curl.h>
 #include <boost/asio/awaitable.hpp>
 
-#include "client/curl_multi_driver.hpp"
-#include "client/easy_handle.hpp"
+#include "client/dial.hpp"
+#include "client/proxy_address.hpp"
+#include "client/target_url.hpp"
 
 namespace qimo {
 
-struct HopEnd {
-    std::optional<CURLcode> code;  // libcurl's result; empty when we ended the hop
-    bool timedOut = false;
-    bool cancelled = false;
-
-    static HopEnd finished(CURLcode code) { return HopEnd{code, false, false}; }
-    static HopEnd timeout() { return HopEnd{std::nullopt, true, false}; }
-    static HopEnd cancel() { return HopEnd{std::nullopt, false, true}; }
-
-    bool succeeded() const { return code == CURLE_OK; }
+struct HopPlan {
+    const TargetUrl& target;
+    const std::optional<ProxyAddress>& proxy;
+    const std::vector<std::string>& headerLines;  // the caller's part, "Name: value" each
+    std::string cookie;                           // the Cookie line's value; "" for none
+    std::chrono::milliseconds timeout;
+    std::uint64_t limit;  // most header bytes, and most body bytes read or inflated
+    const std::vector<std::string>& pins;
 };
 
-// Runs the hop; the handle is attached to hop (attachHop) and out of the multi handle again when
-// this completes.
-boost::asio::awaitable<HopEnd> driveHop(CurlMultiDriver& driver, CURL* easy, Hop& hop,
-                                        std::chrono::milliseconds timeout);
+struct HopResult {
+    enum class End {
+        answered,
+        lookupFailed,
+        socketFailed,
+        connectFailed,
+        tunnelRefused,
+        headersTooLarge,
+        bodyTooLarge,
+        failedAfterConnect,
+    };
+    End end = End::answered;
+    DialOutcome dial;
+    bool timedOut = false;  // the limit passed: the connect limit, or the connection's deadline
+    bool connected = false;
+    std::string connectedAddress;  // "ip:port" of the peer connected to (the proxy's with one)
+    bool headReceived = false;     // the target's status line and headers arrived
+    std::string cause;             // failedAfterConnect: why, without the stage prefix
+    std::string tunnelStatus;      // tunnelRefused: the proxy's status ("407 Proxy ...")
 
-// Takes the hop's transfer off the multi handle if the coroutine ends (or is destroyed) while
-// it is still in; declared after the easy handle so that it runs first.
-struct TransferGuard {
-    CurlMultiDriver& driver;
-    CURL* easy;
-    ~TransferGuard() { driver.remove(easy); }
+    int statusCode = 0;
+    std::string status;
+    std::string body;
+    std::vector<std::string> setCookies;
+    std::string location;
 };
+
+// The request as sent: "GET TARGET HTTP/1.1", Host, the proxy's credentials when the request
+// goes to the proxy itself, Accept-Encoding, the Cookie line, then the caller's lines.
+std::string requestText(const HopPlan& plan);
+
+// The CONNECT request that opens the tunnel to the target.
+std::string tunnelRequestText(const TargetUrl& target, const ProxyAddress& proxy);
+
+// Runs the hop. Throws operation_aborted when the awaiting coroutine is cancelled: the
+// connection is closed by then.
+boost::asio::awaitable<HopResult> runHop(const HopPlan& plan);
 
 }  // namespace qimo

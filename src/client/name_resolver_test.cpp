@@ -41,7 +41,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::runUntil;
-using Clock = std::chrono::steady_clock;
+using LookupClock = std::chrono::steady_clock;
 
 struct LookupOutcome {
     bool ended = false;
@@ -64,7 +64,7 @@ LookupResult lookUpNow(const std::string& host, std::uint16_t port) {
     asio::io_context io;
     LookupOutcome outcome;
     asio::cancellation_signal cancel;
-    spawnLookup(io, lookUpHost(host, port, Clock::now() + 20s), outcome, cancel);
+    spawnLookup(io, lookUpHost(host, port, LookupClock::now() + 20s), outcome, cancel);
     io.run();
     EXPECT_TRUE(outcome.ended);
     EXPECT_FALSE(outcome.error);
@@ -201,7 +201,7 @@ TEST_F(NameResolverPool, TheLookupsAnswerReachesTheWaiterAsItIs) {
         asio::io_context io;
         LookupOutcome outcome;
         asio::cancellation_signal cancel;
-        spawnLookup(io, lookUpHostIn(*pool, "upstream.test", 80, Clock::now() + 20s), outcome,
+        spawnLookup(io, lookUpHostIn(*pool, "upstream.test", 80, LookupClock::now() + 20s), outcome,
                     cancel);
         io.run();
         ASSERT_TRUE(outcome.result);
@@ -216,7 +216,8 @@ TEST_F(NameResolverPool, APassedDeadlineGivesTimedOutWhileTheLookupStillRuns) {
     asio::io_context io;
     LookupOutcome outcome;
     asio::cancellation_signal cancel;
-    spawnLookup(io, lookUpHostIn(*pool, "slow.test", 443, Clock::now() + 50ms), outcome, cancel);
+    spawnLookup(io, lookUpHostIn(*pool, "slow.test", 443, LookupClock::now() + 50ms), outcome,
+                cancel);
     ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
     ASSERT_TRUE(outcome.result) << "threw instead of answering";
     EXPECT_TRUE(outcome.result->endpoints.empty());
@@ -229,7 +230,8 @@ TEST_F(NameResolverPool, ADeadlineAlreadyPastMakesNoLookup) {
     asio::io_context io;
     LookupOutcome outcome;
     asio::cancellation_signal cancel;
-    spawnLookup(io, lookUpHostIn(*pool, "late.test", 443, Clock::now() - 1ms), outcome, cancel);
+    spawnLookup(io, lookUpHostIn(*pool, "late.test", 443, LookupClock::now() - 1ms), outcome,
+                cancel);
     io.run();
     ASSERT_TRUE(outcome.result);
     EXPECT_EQ(outcome.result->failure.kind, LookupFailure::Kind::timedOut);
@@ -241,7 +243,8 @@ TEST_F(NameResolverPool, CancellationThrowsOperationAbortedWhileTheLookupStillRu
     asio::io_context io;
     LookupOutcome outcome;
     asio::cancellation_signal cancel;
-    spawnLookup(io, lookUpHostIn(*pool, "slow.test", 443, Clock::now() + 60s), outcome, cancel);
+    spawnLookup(io, lookUpHostIn(*pool, "slow.test", 443, LookupClock::now() + 60s), outcome,
+                cancel);
     ASSERT_TRUE(runUntil(io, [&] { return held_->startedCount() == 1; }));
     cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
@@ -272,14 +275,15 @@ TEST_F(NameResolverPool, ManyContextsOnManyThreadsEachGetTheirOwnAnswers) {
             for (int i = 0; i < perContext; ++i) {
                 const unsigned number = static_cast<unsigned>((c * perContext) + i + 1);
                 const auto port = static_cast<std::uint16_t>(1000 + number);
-                asio::co_spawn(
-                    io, lookUpHostIn(*pool, "h" + std::to_string(number), port, Clock::now() + 60s),
-                    [&, number, port](std::exception_ptr error, LookupResult result) {
-                        const asio::ip::tcp::endpoint expected(
-                            asio::ip::address_v4(0x7f000000U + number), port);
-                        if (error || result.endpoints != std::vector{expected}) ++wrong;
-                        ++answered;
-                    });
+                asio::co_spawn(io,
+                               lookUpHostIn(*pool, "h" + std::to_string(number), port,
+                                            LookupClock::now() + 60s),
+                               [&, number, port](std::exception_ptr error, LookupResult result) {
+                                   const asio::ip::tcp::endpoint expected(
+                                       asio::ip::address_v4(0x7f000000U + number), port);
+                                   if (error || result.endpoints != std::vector{expected}) ++wrong;
+                                   ++answered;
+                               });
             }
             io.run();
         });
@@ -296,7 +300,7 @@ TEST_F(NameResolverPool, TheSystemPoolServesManyContextsAtOnce) {
         threads.emplace_back([&] {
             asio::io_context io;
             for (int i = 0; i < 16; ++i) {
-                asio::co_spawn(io, lookUpHost("localhost", 80, Clock::now() + 20s),
+                asio::co_spawn(io, lookUpHost("localhost", 80, LookupClock::now() + 20s),
                                [&](std::exception_ptr error, const LookupResult& result) {
                                    if (!error && !result.endpoints.empty()) ++found;
                                });
@@ -315,7 +319,7 @@ TEST_F(NameResolverPool, AContextDestroyedWithLookupsInFlightIsNeverTouchedAgain
         auto io = std::make_unique<asio::io_context>();
         for (int i = 0; i < 3; ++i) {
             asio::co_spawn(
-                *io, lookUpHostIn(*pool, "gone.test", 443, Clock::now() + 60s),
+                *io, lookUpHostIn(*pool, "gone.test", 443, LookupClock::now() + 60s),
                 [&completed](std::exception_ptr, const LookupResult&) { completed = true; });
         }
         ASSERT_TRUE(runUntil(*io, [&] { return held_->startedCount() == 1; }));
@@ -326,7 +330,8 @@ TEST_F(NameResolverPool, AContextDestroyedWithLookupsInFlightIsNeverTouchedAgain
     asio::io_context next;
     LookupOutcome outcome;
     asio::cancellation_signal cancel;
-    spawnLookup(next, lookUpHostIn(*pool, "next.test", 443, Clock::now() + 60s), outcome, cancel);
+    spawnLookup(next, lookUpHostIn(*pool, "next.test", 443, LookupClock::now() + 60s), outcome,
+                cancel);
     ASSERT_TRUE(runUntil(next, [&] { return outcome.ended; }));
     EXPECT_TRUE(outcome.result);
     EXPECT_FALSE(completed);

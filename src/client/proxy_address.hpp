@@ -1,7 +1,8 @@
 #pragma once
 
-// The proxy address text ("http://[user:pass@]host[:port]") read into its parts. We parse it
-// ourselves because libcurl would take "127.0.0.1:8080" as an http proxy and guess port 1080.
+// The proxy address text ("http://[user:pass@]host[:port]") read into its parts. A text without
+// a scheme ("127.0.0.1:8080") is refused rather than guessed at; a missing port is 80 for http
+// and 443 for https.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ struct ProxyAddress {
 
     // "host:port", the only way a proxy is named in texts (never with its credentials).
     std::string hostPort() const;
-    // "scheme://host:port", the address handed to libcurl (credentials go separately).
+    // "scheme://host:port": the address without its credentials.
     std::string urlWithoutCredentials() const;
 };
 

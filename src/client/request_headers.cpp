@@ -59,7 +59,6 @@ Result<RequestHeaders> buildRequestHeaders(const Headers& caller) {
     }
 
     RequestHeaders out;
-    bool hasAccept = false;
     bool hasUserAgent = false;
     for (const auto& [name, value] : merged) {
         if (name == "Cookie") {
@@ -67,14 +66,10 @@ Result<RequestHeaders> buildRequestHeaders(const Headers& caller) {
             continue;
         }
         if (name == "Connection") continue;  // every exchange closes its connection
-        hasAccept = hasAccept || name == "Accept";
         hasUserAgent = hasUserAgent || name == "User-Agent";
-        // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
-        out.lines.push_back(value.empty() ? fmt::format("{};", name)
-                                          : fmt::format("{}: {}", name, value));
+        out.lines.push_back(fmt::format("{}: {}", name, value));
     }
     if (!hasUserAgent) out.lines.push_back(fmt::format("User-Agent: {}", kDefaultUserAgent));
-    if (!hasAccept) out.lines.emplace_back("Accept:");  // drops libcurl's "Accept: */*"
     out.lines.emplace_back("Connection: close");
     return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The header lines of an exchange's request, built from the caller's pairs plus what every
-// exchange sends, in the form libcurl's header list takes.
+// exchange sends, as the request's lines.
 
 #include <string>
 #include <string_view>
@@ -23,7 +23,7 @@ inline constexpr std::string_view kDefaultUserAgent = "qimo-api/1.0";
 std::string canonicalHeaderName(std::string_view name);
 
 struct RequestHeaders {
-    std::vector<std::string> lines;  // for CURLOPT_HTTPHEADER, without the Cookie
+    std::vector<std::string> lines;  // "Name: value", in the order sent, without the Cookie
     std::string cookie;              // the caller's Cookie value ("" when none)
 };
 

@@ -24,9 +24,8 @@ TEST(CanonicalHeaderName, Table) {
 TEST(RequestHeaders, DefaultsWhenTheCallerSetsNothing) {
     auto headers = buildRequestHeaders({});
     ASSERT_TRUE(headers.has_value());
-    EXPECT_THAT(headers->lines,
-                ElementsAre("Content-Type: application/json", "User-Agent: qimo-api/1.0",
-                            "Accept:", "Connection: close"));
+    EXPECT_THAT(headers->lines, ElementsAre("Content-Type: application/json",
+                                            "User-Agent: qimo-api/1.0", "Connection: close"));
     EXPECT_EQ(headers->cookie, "");
 }
 
@@ -41,7 +40,7 @@ TEST(RequestHeaders, CallerHeadersCanonicalisedLaterPairReplaces) {
     ASSERT_TRUE(headers.has_value());
     EXPECT_THAT(headers->lines,
                 ElementsAre("Content-Type: application/json", "User-Agent: UA2",
-                            "Accept: application/json", "X-Empty;", "Connection: close"));
+                            "Accept: application/json", "X-Empty: ", "Connection: close"));
     EXPECT_EQ(headers->cookie, "PHPSESSID=t; b=2");
 }
 

@@ -41,8 +41,8 @@ X509_STORE* buildStore() {
         }
     }
     ERR_clear_error();
-    // libcurl sets these on each connection's own store; ours replaces that store, so they
-    // must be on it already.
+    // Chains end at the first trusted certificate, and an intermediate in the store is trusted
+    // as an anchor, as verification always did here.
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     return store;
 }

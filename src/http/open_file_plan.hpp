@@ -13,9 +13,8 @@
 
 namespace qimo {
 
-// Standard streams, each I/O thread's reactor and wake-up descriptors, the curl multi handles'
-// wake-up pairs, the listeners, the admin port's connections, the log writer, and the slack of
-// name lookups still finishing after their exchange ended.
+// Standard streams, each I/O thread's reactor and wake-up descriptors, the listeners, the admin
+// port's connections and the log writer. The resolver's share comes off the budget apart.
 inline constexpr std::size_t kProcessDescriptors = 128;
 
 struct OpenFilePlan {

@@ -23,10 +23,10 @@
 #include "base/query.hpp"
 #include "base/text_form.hpp"
 #include "base/trim.hpp"
-#include "proxy/async_semaphore.hpp"
-#include "proxy/health_probe.hpp"
 #include "client/exchange.hpp"
 #include "client/proxy_address.hpp"
+#include "proxy/async_semaphore.hpp"
+#include "proxy/health_probe.hpp"
 
 namespace qimo {
 namespace {

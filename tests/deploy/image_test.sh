@@ -56,7 +56,7 @@ grep -q '^dev/.' "$work/files" && fail "the image holds device nodes"
 packages=$(sed -n 's/^packages: //p' "$work/build.out" | wc -w)
 entries=$(grep -c '^var/lib/dpkg/status.d/.' "$work/files" || true)
 [ "$entries" -eq "$packages" ] || fail "$entries dpkg status entries for $packages packages"
-for package in libc6 libcurl4 libssl3 tzdata ca-certificates; do
+for package in libc6 libssl3 libpsl5 zlib1g tzdata ca-certificates; do
     has "var/lib/dpkg/status.d/$package" || fail "no status entry for $package"
 done
 config_user="$(podman image inspect --format '{{.Config.User}}' "$image")"

@@ -151,7 +151,7 @@ void Session<Stream>::readBody() {
     auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
         self->onRead(ec);
     };
-    // A client that asks first (curl does for large bodies) would otherwise wait a second.
+    // A client that asks first (some clients do for large bodies) would otherwise wait a second.
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
         asio::async_write(
             stream_, asio::buffer(kContinue),

@@ -18,9 +18,9 @@
 
 #include "api/client_proxy_allow.hpp"
 #include "base/settings.hpp"
+#include "client/proxy_address.hpp"
 #include "harness.hpp"
 #include "support/run_sync.hpp"
-#include "client/proxy_address.hpp"
 
 namespace qimo::fuzz {
 

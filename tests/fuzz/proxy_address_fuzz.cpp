@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "harness.hpp"
 #include "client/proxy_address.hpp"
+#include "harness.hpp"
 
 namespace qimo::fuzz {
 
@@ -55,7 +55,7 @@ void fuzzOne(std::string_view input) {
     fuzzCheck(address->hasCredentials || (address->user.empty() && address->password.empty()),
               "credentials without a user part");
 
-    // The address handed to libcurl reads back as the same place.
+    // The address without its credentials reads back as the same place.
     const Result<ProxyAddress> again = parseProxyAddress(address->urlWithoutCredentials());
     fuzzCheck(again.has_value(), "the address without credentials does not parse");
     fuzzCheck(again->scheme == address->scheme && again->host == address->host &&

@@ -1,0 +1,44 @@
+#pragma once
+
+// Connecting a hop's socket to a host: its addresses from the exchange's pinned entries, from
+// the host itself when it is an address, or from a lookup; then each address in turn until one
+// connects, all within the hop's connect limit.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/hop_clock.hpp"
+#include "client/name_resolver.hpp"
+
+namespace qimo {
+
+struct DialOutcome {
+    enum class Kind { connected, lookupFailed, socketFailed, connectFailed } kind = Kind::connected;
+    LookupFailure lookup;  // lookupFailed
+    int osErrno = 0;       // socketFailed, connectFailed (0 when the limit passed)
+    std::string address;   // "ip:port" connected to, or the last one dialled
+};
+
+// The addresses "host:port:address[,address...]" entries give host and port; empty when none
+// does. An IPv6 address may stand in brackets.
+std::vector<boost::asio::ip::tcp::endpoint> pinnedEndpoints(const std::vector<std::string>& pins,
+                                                            std::string_view host,
+                                                            std::uint16_t port);
+
+// Throws operation_aborted, as Asio's own operations do, when the awaiting coroutine has been
+// cancelled: a wait that ended in error may have ended for that.
+boost::asio::awaitable<void> throwIfCancelled();
+
+// Connects socket (closed on entry) to host, an IPv6 literal without brackets. Each socket that
+// fails is closed before the next is opened. Throws operation_aborted when the awaiting
+// coroutine is cancelled.
+boost::asio::awaitable<DialOutcome> dial(boost::asio::ip::tcp::socket& socket, std::string host,
+                                         std::uint16_t port, const std::vector<std::string>& pins,
+                                         HopClock& clock);
+
+}  // namespace qimo
