@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "client/exchange_errors.hpp"
 #include "client/response_reader.hpp"
 #include "client/tls_context.hpp"
+#include "client/tls_socket.hpp"
 
 namespace qimo {
 
@@ -102,7 +104,9 @@ asio::awaitable<bool> talk(Stream& stream, std::string_view request, ResponseRea
         co_return false;
     }
     run.pending.clear();
-    std::array<char, 16384> buffer;
+    // Held while the peer is awaited, by every exchange in flight: small, as the answers are
+    // (a record that does not fit comes out over several reads, without another system call).
+    std::array<char, 4096> buffer;
     while (reader.state() == ResponseReader::State::reading) {
         const std::size_t count = co_await stream.async_read_some(
             asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
@@ -131,8 +135,8 @@ asio::awaitable<bool> talk(Stream& stream, std::string_view request, ResponseRea
 
 // TLS with the peer named host: SNI for a name, the name or address checked in its certificate.
 // An empty text when it is up; otherwise what failed.
-template <class Next>
-asio::awaitable<std::string> handshake(ssl::stream<Next>& tls, const std::string& host) {
+template <class Tls>
+asio::awaitable<std::string> handshake(Tls& tls, const std::string& host) {
     SSL* native = tls.native_handle();
     if (isAddressLiteral(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
@@ -183,16 +187,27 @@ asio::awaitable<void> request(Stream& stream, HopRun& run) {
     run.result.location = reader.location();
 }
 
-// TLS with the target over stream, then the request.
-template <class Stream>
-asio::awaitable<void> requestOverTls(Stream& stream, HopRun& run) {
-    ssl::stream<Stream&> tls(stream, sharedTlsContext());
+template <class Tls>
+asio::awaitable<void> handshakeAndRequest(Tls& tls, HopRun& run) {
     std::string failure = co_await handshake(tls, run.plan.target.host);
     if (!failure.empty()) {
         run.failed(std::move(failure));
         co_return;
     }
     co_await request(tls, run);
+}
+
+// TLS with the target over stream, then the request: on the socket itself, or inside the TLS
+// connection to an https proxy.
+template <class Stream>
+asio::awaitable<void> requestOverTls(Stream& stream, HopRun& run) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        TlsSocket tls(stream, sharedTlsContext().native_handle());
+        co_await handshakeAndRequest(tls, run);
+    } else {
+        ssl::stream<Stream&> tls(stream, sharedTlsContext());
+        co_await handshakeAndRequest(tls, run);
+    }
 }
 
 // Over a connection to the peer (the target, or the proxy): the tunnel first when the proxy
@@ -299,7 +314,7 @@ asio::awaitable<HopResult> runHop(const HopPlan& plan) {
 
     HopRun run{plan, clock, result, {}};
     if (plan.proxy && plan.proxy->scheme == "https") {
-        ssl::stream<tcp::socket&> proxyTls(socket, sharedTlsContext());
+        TlsSocket proxyTls(socket, sharedTlsContext().native_handle());
         std::string failure = co_await handshake(proxyTls, host);
         if (!failure.empty()) {
             run.failed(std::move(failure));

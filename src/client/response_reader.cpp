@@ -19,7 +19,13 @@ namespace http = boost::beast::http;
 struct ResponseReader::Parser {
     std::unique_ptr<http::response_parser<http::buffer_body>> http;
     std::unique_ptr<Inflater> inflater;
-    std::array<char, 16384> scratch{};
+    // Where the parser writes body bytes for a moment: only inside feed() and peerClosed(), which
+    // never wait, so every reader of a thread can share one instead of holding its own while its
+    // exchange waits for the peer.
+    static std::array<char, 16384>& scratch() {
+        thread_local std::array<char, 16384> space;
+        return space;
+    }
 
     void start(std::uint64_t limit, bool headOnly) {
         http = std::make_unique<http::response_parser<http::buffer_body>>();
@@ -61,11 +67,11 @@ void ResponseReader::takeHead() {
 // Moves what the parser wrote into the scratch buffer through the inflater into the body.
 bool ResponseReader::drainBody() {
     auto& written = parser_->http->get().body();
-    const std::size_t made = parser_->scratch.size() - written.size;
+    const std::size_t made = Parser::scratch().size() - written.size;
     written.data = nullptr;
     written.size = 0;
     if (made == 0 || !parser_->inflater) return true;
-    switch (parser_->inflater->add(std::string_view(parser_->scratch.data(), made), body_)) {
+    switch (parser_->inflater->add(std::string_view(Parser::scratch().data(), made), body_)) {
         case Inflater::Outcome::ok:
             return true;
         case Inflater::Outcome::overLimit:
@@ -83,8 +89,8 @@ std::size_t ResponseReader::feed(std::string_view bytes) {
     if (!bytes.empty()) started_ = true;
     while (state_ == State::reading && used < bytes.size()) {
         auto& body = parser_->http->get().body();
-        body.data = parser_->scratch.data();
-        body.size = parser_->scratch.size();
+        body.data = Parser::scratch().data();
+        body.size = Parser::scratch().size();
         body.more = true;
         boost::beast::error_code ec;
         const std::size_t taken = parser_->http->put(
@@ -132,8 +138,8 @@ void ResponseReader::peerClosed() {
         return;
     }
     auto& body = parser_->http->get().body();
-    body.data = parser_->scratch.data();
-    body.size = parser_->scratch.size();
+    body.data = Parser::scratch().data();
+    body.size = Parser::scratch().size();
     boost::beast::error_code ec;
     parser_->http->put_eof(ec);
     if (!drainBody()) return;
