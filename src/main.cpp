@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "admin/admin_token.hpp"
 #include "admin/listener.hpp"
 #include "admin/routes.hpp"
@@ -72,6 +74,9 @@ void limitMallocArenas() {
 }  // namespace
 
 int main() {
+    // Work that outlives the drain may still use OpenSSL while the process exits: its tables are
+    // left for the exit to reclaim, not freed under it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     qimo::Result<qimo::Settings> settings =
         // NOLINTNEXTLINE(concurrency-mt-unsafe): read in main before any thread exists.
         qimo::loadSettings([](const char* name) { return std::getenv(name); });

@@ -89,7 +89,8 @@ std::optional<CookieJar::Clock::time_point> parseCookieDate(std::string_view tex
         while (n < token.size() && isDigit(token[n])) ++n;
         if (n < min || n > max) return std::nullopt;
         int value = 0;
-        std::from_chars(token.data(), token.data() + n, value);
+        const std::string_view digits = token.substr(0, n);
+        std::from_chars(digits.begin(), digits.end(), value);
         return value;
     };
     constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",

@@ -72,8 +72,8 @@ std::optional<std::string> ipv6Host(std::string_view inside) {
     std::string_view address = inside.substr(0, inside.find('%'));
     if (address.find(':') == std::string_view::npos) return std::nullopt;
     for (char c : address) {
-        if (!isDigit(c) && !(lower(c) >= 'a' && lower(c) <= 'f') && c != ':' && c != '.')
-            return std::nullopt;
+        const bool hexDigit = isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+        if (!hexDigit && c != ':' && c != '.') return std::nullopt;
     }
     return lowered(address);
 }
@@ -144,9 +144,7 @@ std::string withoutDotSegments(std::string_view path) {
     while (!path.empty()) {
         if (path.starts_with("../")) {
             path.remove_prefix(3);
-        } else if (path.starts_with("./")) {
-            path.remove_prefix(2);
-        } else if (path.starts_with("/./")) {
+        } else if (path.starts_with("./") || path.starts_with("/./")) {
             path.remove_prefix(2);
         } else if (path == "/.") {
             path = "/";
@@ -217,7 +215,8 @@ Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString
     const std::string sentQuery = reencodeQueryString ? reencodeQuery(query) : std::string(query);
 
     target.target = sentQuery.empty() ? path : path + "?" + sentQuery;
-    const std::string port = authority->port ? fmt::format(":{}", *authority->port) : "";
+    const std::optional<int> givenPort = authority->port;
+    const std::string port = givenPort.has_value() ? fmt::format(":{}", givenPort.value()) : "";
     const std::string origin = fmt::format("{}{}", authority->hostText, port);
     target.shown = fmt::format("{}://{}{}", target.scheme, origin, target.target);
     target.url =

@@ -12,9 +12,7 @@ namespace {
 
 // OpenSSL's socket BIO writes with write(), which raises SIGPIPE on a connection the peer has
 // closed; this one sends with MSG_NOSIGNAL, so no caller has to ignore the signal.
-int tlsSocketDescriptor(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-}
+int tlsSocketDescriptor(BIO* bio) { return *static_cast<const int*>(BIO_get_data(bio)); }
 
 bool tlsSocketRetry(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -57,13 +55,13 @@ const BIO_METHOD* tlsSocketMethod() {
 }  // namespace
 
 TlsSocket::TlsSocket(boost::asio::ip::tcp::socket& socket, SSL_CTX* context)
-    : socket_(socket), ssl_(::SSL_new(context)) {
+    : socket_(socket), descriptor_(socket.native_handle()), ssl_(::SSL_new(context)) {
     BIO* bio = ssl_ == nullptr ? nullptr : ::BIO_new(tlsSocketMethod());
     if (bio == nullptr) {
         ::SSL_free(ssl_);
         throw std::bad_alloc();
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+    BIO_set_data(bio, &descriptor_);
     ::SSL_set_bio(ssl_, bio, bio);
     // The socket is non-blocking already (Asio made it so to connect): OpenSSL meets EAGAIN and
     // asks to wait.

@@ -140,6 +140,7 @@ class TlsSocket {
     }
 
     boost::asio::ip::tcp::socket& socket_;
+    int descriptor_;  // what the BIO sends on and receives from
     SSL* ssl_;
 };
 

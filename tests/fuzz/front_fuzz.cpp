@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "api/api_token.hpp"
@@ -81,6 +82,9 @@ struct Front {
         // Short limits: an input that leaves a head unfinished costs little.
         config.limits = FrontLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(100),
                                     std::chrono::seconds(2)};
+        // The server runs until the process exits: OpenSSL must not free its tables at exit
+        // under the I/O thread, which may still use them.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         auto listening = HttpServer::listen(withApiAnswers(config), apiHandler(metrics, routes));
         fuzzCheck(listening.has_value(), "the server did not start");
         server = std::move(*listening);
