@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "api/isbn/cache.hpp"
-#include "base/settings.hpp"
+#include "api/isbn/cache_settings.hpp"
 
 namespace {
 
@@ -99,8 +99,11 @@ int main(int argc, char** argv) {
         title, "围城", "活着", "平凡的世界（全三册）", "百年孤独", "红楼梦（上下）"};
 
     const long before = resident_bytes();
-    const qimo::Settings defaults = qimo::defaultSettings();
-    qimo::IsbnCache cache(defaults.isbnCacheEntries, defaults.isbnCacheBytes);
+    // The cache's bounds as the service has them when nothing is set.
+    const qimo::Result<qimo::IsbnCacheSettings> defaults =
+        qimo::loadIsbnCacheSettings(qimo::Environment::empty());
+    if (!defaults) return 1;
+    qimo::IsbnCache cache(defaults->entries, defaults->bytes);
     std::size_t payload = 0;
     for (long n = 0; n < records; ++n) {
         const std::string key = isbn13(n);
@@ -127,9 +130,8 @@ int main(int argc, char** argv) {
     std::printf(
         "bounds: %zu answers, %zu bytes (%.1f MiB); held: %zu answers, %zu bytes counted "
         "(%.1f MiB)\n",
-        defaults.isbnCacheEntries, defaults.isbnCacheBytes,
-        static_cast<double>(defaults.isbnCacheBytes) / 1048576.0, usage.entries, usage.bytes,
-        static_cast<double>(usage.bytes) / 1048576.0);
+        defaults->entries, defaults->bytes, static_cast<double>(defaults->bytes) / 1048576.0,
+        usage.entries, usage.bytes, static_cast<double>(usage.bytes) / 1048576.0);
     std::printf(
         "resident: %.1f MiB before, %.1f MiB after: %.1f MiB for the cache, %.2f times the "
         "bytes counted\n",

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/settings.hpp"
 #include "fakes/fakes.hpp"
 #include "proxy/proxy_list.hpp"
+#include "proxy/proxy_settings.hpp"
 #include "support/run_sync.hpp"
+#include "upstream/marketplace_settings.hpp"
 
 namespace {
 
@@ -35,13 +36,14 @@ void BM_FindWorkingTailProxy(benchmark::State& state) {
         proxies.push_back(std::make_unique<qimo::fakes::FakeProxy>());
         listed.push_back(proxies.back()->hostPort());
     }
-    qimo::Settings settings = qimo::defaultSettings();
-    settings.shopHost = shop.hostPort();
+    qimo::MarketplaceSettings marketplace = qimo::defaultMarketplaceSettings();
+    marketplace.shopHost = shop.hostPort();
+    const qimo::ProxySettings proxySettings = qimo::defaultProxySettings();
 
     // A registry of its own: every iteration probes all proxies, as nothing reads it back here.
     qimo::ProxyHealthRegistry registry;
     qimo::RandomSource random;
-    const qimo::ProxyContext context{settings, registry, random};
+    const qimo::ProxyContext context{marketplace, proxySettings, registry, random};
 
     for (auto _ : state) {
         auto chosen = qimo::testing::runSync(qimo::findWorkingTailProxy(context, listed));

@@ -19,7 +19,6 @@
 #include "admin/listener.hpp"
 #include "admin/routes.hpp"
 #include "api/api_token.hpp"
-#include "api/client_proxy_allow.hpp"
 #include "api/isbn/cache.hpp"
 #include "api/isbn/flights.hpp"
 #include "api/public_port.hpp"
@@ -28,23 +27,19 @@
 #include "base/descriptor_budget.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
-#include "base/settings.hpp"
 #include "client/exchange.hpp"
 #include "client/name_resolver.hpp"
 #include "http/open_file_plan.hpp"
 #include "http/server.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/random_source.hpp"
+#include "service/service_settings.hpp"
 
 namespace {
 
 // Lines still queued when the process ends get this long to be written; a reader that does not
 // read by then loses them rather than keep the process from ending.
 constexpr std::chrono::seconds kLogFlushLimit{5};
-
-qimo::FrontLimits frontLimits(const qimo::Settings& settings) {
-    return qimo::FrontLimits{settings.headerTimeout, settings.idleTimeout, settings.writeTimeout};
-}
 
 qimo::FrontCounts frontCounts(const qimo::HttpServer& server) {
     const qimo::FrontStats stats = server.frontStats();
@@ -77,23 +72,17 @@ int main() {
     // Work that outlives the drain may still use OpenSSL while the process exits: its tables are
     // left for the exit to reclaim, not freed under it.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    qimo::Result<qimo::Settings> settings =
+    // Every room's settings, read once before any thread exists.
+    const qimo::Result<qimo::ServiceSettings> settings = qimo::loadServiceSettings(
         // NOLINTNEXTLINE(concurrency-mt-unsafe): read in main before any thread exists.
-        qimo::loadSettings([](const char* name) { return std::getenv(name); });
+        qimo::Environment([](const char* name) { return std::getenv(name); }));
     if (!settings) {
         std::fprintf(stderr, "qimo-api: invalid setting: %s\n", settings.error().text().c_str());
         return 2;
     }
-    // The allow-list is read once here, so an unusable entry stops the start like any bad setting.
-    qimo::Result<qimo::ProxyAllowList> proxyAllow =
-        qimo::parseProxyAllowList(settings->clientProxyAllow);
-    if (!proxyAllow) {
-        std::fprintf(stderr, "qimo-api: invalid setting: %s\n", proxyAllow.error().text().c_str());
-        return 2;
-    }
 
     qimo::Result<qimo::OpenFilePlan> plan =
-        qimo::planOpenFiles(qimo::raiseOpenFileLimit(), settings->maxConnections);
+        qimo::planOpenFiles(qimo::raiseOpenFileLimit(), settings->front.maxConnections);
     if (!plan) {
         std::fprintf(stderr, "qimo-api: invalid setting: %s\n", plan.error().text().c_str());
         return 2;
@@ -117,33 +106,36 @@ int main() {
     qimo::ProxyHealthRegistry registry;
     qimo::RandomSource random;
     qimo::Metrics metrics(QIMO_VERSION);
-    qimo::ServiceContext context{{*settings, registry, random, &metrics}, &*proxyAllow};
+    qimo::ServiceContext context{
+        {settings->marketplace, settings->proxies, registry, random, &metrics},
+        &settings->api.clientProxyAllow};
+    context.isbnCacheSettings = settings->isbnCache;
     // The ISBN cache and the sharing of lookups under way come together, only when asked for.
     std::optional<qimo::IsbnCache> isbnCache;
     qimo::IsbnFlights isbnFlights;
-    if (settings->isbnCacheTtl.count() > 0) {
-        isbnCache.emplace(settings->isbnCacheEntries, settings->isbnCacheBytes);
+    if (settings->isbnCache.enabled()) {
+        isbnCache.emplace(settings->isbnCache.entries, settings->isbnCache.bytes);
         context.isbnCache = &*isbnCache;
         context.isbnFlights = &isbnFlights;
     }
 
     qimo::stdoutLine("=== 栖墨商品模板API服务 ===");
     // How many, never which: the tokens are secrets.
-    if (!settings->apiTokens.empty())
-        qimo::logf("已加载 {} 个访问令牌 (QIMO_API_TOKENS)", settings->apiTokens.size());
-    if (!settings->adminTokens.empty()) {
-        qimo::logf("已加载 {} 个管理端口令牌 (QIMO_ADMIN_TOKENS)", settings->adminTokens.size());
+    if (!settings->api.tokens.empty())
+        qimo::logf("已加载 {} 个访问令牌 (QIMO_API_TOKENS)", settings->api.tokens.size());
+    if (!settings->admin.tokens.empty()) {
+        qimo::logf("已加载 {} 个管理端口令牌 (QIMO_ADMIN_TOKENS)", settings->admin.tokens.size());
     }
     // The token check comes first, then the endpoint's own rules; the goods template checks the
     // client's proxy last, before it connects anywhere.
-    qimo::RouteTable routes = qimo::requireApiToken(*settings, qimo::serviceRoutes(context));
+    qimo::RouteTable routes = qimo::requireApiToken(settings->api, qimo::serviceRoutes(context));
 
     qimo::ServerConfig config;
-    config.host = settings->listenAddr;
-    config.port = settings->port;
-    config.shutdownGrace = settings->shutdownGrace;
+    config.host = settings->front.listenAddr;
+    config.port = settings->front.port;
+    config.shutdownGrace = settings->front.shutdownGrace;
     config.handleSignals = true;
-    config.limits = frontLimits(*settings);
+    config.limits = settings->front.limits;
     config.maxConnections = plan->maxConnections;
     config.descriptors = &qimo::processDescriptors();
     auto server =
@@ -156,16 +148,16 @@ int main() {
 
     qimo::HttpServer& publicServer = **server;
     qimo::RouteTable adminRoutes = qimo::requireAdminToken(
-        *settings,
+        settings->admin,
         qimo::adminRoutes(qimo::AdminSources{
             [&publicServer] { return !publicServer.draining(); },
             [&registry] { return registry.snapshot(); }, &metrics,
             [&publicServer] { return frontCounts(publicServer); }, isbnCacheSize(isbnCache),
             [&publicServer] { return publicServer.drainElapsed(); }}));
     std::unique_ptr<qimo::HttpServer> adminServer;
-    if (!settings->adminAddr.empty()) {
+    if (settings->admin.address) {
         auto admin =
-            qimo::startAdminListener(settings->adminAddr, adminRoutes, frontLimits(*settings));
+            qimo::startAdminListener(*settings->admin.address, adminRoutes, settings->front.limits);
         if (!admin) {
             qimo::stdoutLine("管理端口启动失败: " + admin.error().text());
             qimo::stopLogWriter(kLogFlushLimit);

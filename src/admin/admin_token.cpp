@@ -6,12 +6,12 @@
 
 namespace qimo {
 
-RouteTable requireAdminToken(const Settings& settings, RouteTable routes) {
+RouteTable requireAdminToken(const AdminSettings& settings, RouteTable routes) {
     const HttpResponse refusal{401,
                                std::string(kPlainTextContentType),
                                "unauthorized\n",
                                {{"WWW-Authenticate", "Bearer"}}};
-    return requireBearerToken(settings.adminTokens, std::move(routes), refusal, kOpenAdminPaths);
+    return requireBearerToken(settings.tokens, std::move(routes), refusal, kOpenAdminPaths);
 }
 
 }  // namespace qimo

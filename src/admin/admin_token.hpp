@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "base/settings.hpp"
+#include "admin/admin_settings.hpp"
 #include "http/routes.hpp"
 
 namespace qimo {
@@ -17,6 +17,6 @@ inline constexpr std::array<std::string_view, 2> kOpenAdminPaths = {"/healthz", 
 
 // The admin routes with the token check (a plain-text 401) in front of each but the
 // kOpenAdminPaths. Unchanged when no admin token is configured. settings must outlive the routes.
-RouteTable requireAdminToken(const Settings& settings, RouteTable routes);
+RouteTable requireAdminToken(const AdminSettings& settings, RouteTable routes);
 
 }  // namespace qimo

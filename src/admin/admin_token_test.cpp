@@ -20,14 +20,14 @@ using ::testing::Not;
 TEST(AdminToken, ProbesAreOpenAndEveryOtherPageNeedsTheToken) {
     Metrics metrics("1.0.0");
     bool accepting = true;
-    auto routesWith = [&](const Settings& settings) {
+    auto routesWith = [&](const AdminSettings& settings) {
         return requireAdminToken(
             settings,
             adminRoutes(AdminSources{[&] { return accepting; },
                                      [] { return std::vector<StatusProxyRecord>{}; }, &metrics}));
     };
-    Settings settings = defaultSettings();
-    settings.adminTokens = {"admin-token-0123456789"};
+    AdminSettings settings;
+    settings.tokens = {"admin-token-0123456789"};
     const RouteTable guarded = routesWith(settings);
     auto status = [&](const char* method, const char* path, const char* authorization) {
         HandlerOutcome outcome = dispatch(guarded, HttpRequest{method, path, "", authorization});
@@ -60,7 +60,7 @@ TEST(AdminToken, ProbesAreOpenAndEveryOtherPageNeedsTheToken) {
     EXPECT_THAT(refused.body, Not(HasSubstr("qimo_")));
 
     // Without admin tokens (loopback) nothing changes.
-    const RouteTable open = routesWith(defaultSettings());
+    const RouteTable open = routesWith(AdminSettings{});
     EXPECT_EQ(std::get<HttpResponse>(dispatch(open, HttpRequest{"GET", "/metrics", "", ""})).status,
               200);
 }

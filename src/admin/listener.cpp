@@ -26,14 +26,12 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
     return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
-Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address,
+Result<std::unique_ptr<HttpServer>> startAdminListener(const ListenAddress& address,
                                                        const RouteTable& routes,
                                                        const FrontLimits& limits) {
-    Result<ListenAddress> parsed = parseListenAddress(address);
-    if (!parsed) return std::unexpected(parsed.error());
     ServerConfig config;
-    config.host = parsed->host;
-    config.port = parsed->port;
+    config.host = address.host;
+    config.port = address.port;
     // Scrapes and page loads are few and cheap.
     config.ioThreads = 1;
     config.limits = limits;

@@ -26,8 +26,9 @@ Result<ListenAddress> parseListenAddress(std::string_view text);
 inline constexpr std::size_t kAdminMaxConnections = 32;
 
 // Binds the address and starts serving routes (which must outlive the server) on one I/O thread,
-// with the same time limits as the public port.
-Result<std::unique_ptr<HttpServer>> startAdminListener(std::string_view address,
+// with the same time limits as the public port. A host that is not a numeric address is refused
+// here.
+Result<std::unique_ptr<HttpServer>> startAdminListener(const ListenAddress& address,
                                                        const RouteTable& routes,
                                                        const FrontLimits& limits = {});
 

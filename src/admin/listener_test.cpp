@@ -31,10 +31,12 @@ TEST(AdminListener, ParsesHostAndPort) {
 // The listener binds one numeric address; a name would leave open which addresses it means.
 TEST(AdminListener, AHostNameStopsTheStart) {
     RouteTable routes;
-    Result<std::unique_ptr<HttpServer>> server = startAdminListener("localhost:8990", routes);
+    Result<ListenAddress> address = parseListenAddress("localhost:8990");
+    ASSERT_TRUE(address);
+    Result<std::unique_ptr<HttpServer>> server = startAdminListener(*address, routes);
     ASSERT_FALSE(server);
     EXPECT_THAT(server.error().text(), ::testing::HasSubstr("localhost"));
-    EXPECT_FALSE(startAdminListener("127.0.0.1:notaport", routes));
+    EXPECT_FALSE(parseListenAddress("127.0.0.1:notaport"));
 }
 
 }  // namespace

@@ -13,15 +13,15 @@ HttpResponse unauthorizedResponse() {
     return response;
 }
 
-std::optional<HttpResponse> checkApiToken(const Settings& settings,
+std::optional<HttpResponse> checkApiToken(const ApiSettings& settings,
                                           std::string_view authorization) {
-    if (settings.apiTokens.empty()) return std::nullopt;
-    if (bearerTokenAccepted(authorization, settings.apiTokens)) return std::nullopt;
+    if (settings.tokens.empty()) return std::nullopt;
+    if (bearerTokenAccepted(authorization, settings.tokens)) return std::nullopt;
     return unauthorizedResponse();
 }
 
-RouteTable requireApiToken(const Settings& settings, RouteTable routes) {
-    return requireBearerToken(settings.apiTokens, std::move(routes), unauthorizedResponse());
+RouteTable requireApiToken(const ApiSettings& settings, RouteTable routes) {
+    return requireBearerToken(settings.tokens, std::move(routes), unauthorizedResponse());
 }
 
 }  // namespace qimo

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/settings.hpp"
+#include "api/api_settings.hpp"
 #include "http/routes.hpp"
 
 namespace qimo {
@@ -19,11 +19,12 @@ HttpResponse unauthorizedResponse();
 
 // The 401 answer when tokens are required and authorization does not carry one; nothing
 // otherwise (also when no token is configured).
-std::optional<HttpResponse> checkApiToken(const Settings& settings, std::string_view authorization);
+std::optional<HttpResponse> checkApiToken(const ApiSettings& settings,
+                                          std::string_view authorization);
 
 // The routes with the token check in front of each: before the method rule and the parameters,
 // so a caller without a token learns nothing of them. Unchanged when no token is configured.
 // settings must outlive the routes.
-RouteTable requireApiToken(const Settings& settings, RouteTable routes);
+RouteTable requireApiToken(const ApiSettings& settings, RouteTable routes);
 
 }  // namespace qimo

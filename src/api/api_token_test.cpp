@@ -15,11 +15,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(ApiToken, UnsetMeansOpenSetMeans401Envelope) {
-    Settings open = defaultSettings();
+    ApiSettings open;
     EXPECT_FALSE(checkApiToken(open, ""));
 
-    Settings closed = defaultSettings();
-    closed.apiTokens = {"s3cret"};
+    ApiSettings closed;
+    closed.tokens = {"s3cret"};
     EXPECT_FALSE(checkApiToken(closed, "Bearer s3cret"));
     std::optional<HttpResponse> refused = checkApiToken(closed, "Bearer wrong");
     ASSERT_TRUE(refused);
@@ -33,7 +33,7 @@ TEST(ApiToken, UnsetMeansOpenSetMeans401Envelope) {
 }
 
 TEST(ApiToken, RouteGuardComesBeforeTheMethodRule) {
-    Settings settings = defaultSettings();
+    ApiSettings settings;
     int reached = 0;
     auto inner = [&](const HttpRequest& request) -> HandlerOutcome {
         ++reached;
@@ -43,7 +43,7 @@ TEST(ApiToken, RouteGuardComesBeforeTheMethodRule) {
     EXPECT_EQ(std::get<HttpResponse>(dispatch(open, {"POST", "/api/goodsTemplate", ""})).status,
               405);
 
-    settings.apiTokens = {"t0k"};
+    settings.tokens = {"t0k"};
     RouteTable guarded = requireApiToken(settings, {{"/api/goodsTemplate", inner}});
     const std::tuple<const char*, const char*, const char*, int> cases[] = {
         {"POST", "/api/goodsTemplate", "", 401},  // no token: not even the method rule shows

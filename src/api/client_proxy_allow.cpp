@@ -33,7 +33,7 @@ std::string canonicalName(std::string_view host) {
     return lowerCase(host);
 }
 
-bool isHostName(std::string_view name) {
+bool isEntryName(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
     for (char c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
@@ -140,7 +140,7 @@ Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entri
         };
         if (entry.starts_with("*.")) {
             std::string suffix = canonicalName(std::string_view(entry).substr(2));
-            if (!isHostName(suffix)) return unusable("not a host name after \"*.\"");
+            if (!isEntryName(suffix)) return unusable("not a host name after \"*.\"");
             allow.suffixes.push_back("." + suffix);
         } else if (entry.find('/') != std::string::npos || parseAddress(entry)) {
             Result<AddressRange> range = parseRange(entry);
@@ -148,7 +148,7 @@ Result<ProxyAllowList> parseProxyAllowList(const std::vector<std::string>& entri
             allow.ranges.push_back(*range);
         } else {
             std::string host = canonicalName(entry);
-            if (!isHostName(host)) return unusable("not a host name");
+            if (!isEntryName(host)) return unusable("not a host name");
             // A proxy named by an address is checked against the ranges only: kept as a host,
             // "10.0.0.8." would never admit anything.
             if (parseAddress(host)) return unusable("an IP address with a trailing dot");

@@ -21,17 +21,17 @@ class GoodsTemplateHandlerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fakes::testCa();
-        settings_ = defaultSettings();
-        settings_.sellerHost = seller_.hostPort();
+        marketplace_.sellerHost = seller_.hostPort();
     }
 
     HandlerOutcome call(const std::string& method, const std::string& query) {
-        return getGoodsTemplateHandler(ServiceContext{settings_, registry_, random_},
+        return getGoodsTemplateHandler(ServiceContext{marketplace_, proxies_, registry_, random_},
                                        HttpRequest{method, "/api/goodsTemplate", query});
     }
 
     fakes::FakeHttpServer seller_;
-    Settings settings_;
+    MarketplaceSettings marketplace_ = defaultMarketplaceSettings();
+    ProxySettings proxies_ = defaultProxySettings();
     ProxyHealthRegistry registry_;
     RandomSource random_{1};
 };
@@ -120,7 +120,7 @@ TEST_F(GoodsTemplateHandlerTest, AllowListAdmitsOrRefusesTheProxyBeforeAnyConnec
     const std::string port = std::to_string(proxy.port());
     Result<ProxyAllowList> allow = parseProxyAllowList({"127.0.0.1"});
     ASSERT_TRUE(allow);
-    ServiceContext context{{settings_, registry_, random_}, &*allow, resolveTestNames};
+    ServiceContext context{{marketplace_, proxies_, registry_, random_}, &*allow, resolveTestNames};
 
     struct Case {
         const char* method;

@@ -52,7 +52,7 @@ DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
 
     logf(context.request, "收到请求 - 商品ID: {}", query.isbn);
     Result<BookInfo> book = co_await OutGetImageByIsbns(
-        context.settings, std::move(query.token), std::move(query.isbn), std::move(*proxy),
+        context.marketplace, std::move(query.token), std::move(query.isbn), std::move(*proxy),
         defaultListingDraw, context.metrics, context.request);
     if (!book) {
         logf(context.request, "获取商品模板失败: {}", book.error());
@@ -70,11 +70,11 @@ DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
 void keepAnswer(const ServiceContext& context, const std::string& isbn,
                 const HttpResponse& answer) {
     static const std::string nothingFound = failureBody("查询失败，没有数据！");
-    const Settings& settings = context.settings;
+    const IsbnCacheSettings& settings = context.isbnCacheSettings;
     if (answer.status == 200) {
-        context.isbnCache->keep(isbn, answer, settings.isbnCacheTtl);
-    } else if (answer.body == nothingFound && settings.isbnCacheNegativeTtl.count() > 0) {
-        context.isbnCache->keep(isbn, answer, settings.isbnCacheNegativeTtl);
+        context.isbnCache->keep(isbn, answer, settings.ttl);
+    } else if (answer.body == nothingFound && settings.negativeTtl.count() > 0) {
+        context.isbnCache->keep(isbn, answer, settings.negativeTtl);
     }
 }
 

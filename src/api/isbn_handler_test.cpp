@@ -15,18 +15,19 @@ class IsbnHandlerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fakes::testCa();
-        settings_ = defaultSettings();
-        settings_.searchHost = search_.hostPort();
-        settings_.shopHost = search_.hostPort();
+        marketplace_.searchHost = search_.hostPort();
+        marketplace_.shopHost = search_.hostPort();
     }
 
     HandlerOutcome call(const std::string& method, const std::string& query) {
-        return getOutGetImageByIsbnHandler(ServiceContext{settings_, registry_, random_},
-                                           HttpRequest{method, "/api/outGetImageByIsbn", query});
+        return getOutGetImageByIsbnHandler(
+            ServiceContext{marketplace_, proxies_, registry_, random_},
+            HttpRequest{method, "/api/outGetImageByIsbn", query});
     }
 
     fakes::FakeHttpServer search_;
-    Settings settings_;
+    MarketplaceSettings marketplace_ = defaultMarketplaceSettings();
+    ProxySettings proxies_ = defaultProxySettings();
     ProxyHealthRegistry registry_;
     RandomSource random_{1};
 };

@@ -9,10 +9,11 @@ namespace qimo {
 namespace {
 
 TEST(Routes, ServiceTableHasTheTwoEndpointsAndTheyRefuseNonGet) {
-    Settings settings = defaultSettings();
+    const MarketplaceSettings marketplace = defaultMarketplaceSettings();
+    const ProxySettings proxies = defaultProxySettings();
     ProxyHealthRegistry registry;
     RandomSource random(1);
-    RouteTable routes = serviceRoutes(ServiceContext{settings, registry, random});
+    RouteTable routes = serviceRoutes(ServiceContext{marketplace, proxies, registry, random});
     ASSERT_EQ(routes.size(), 2u);
     EXPECT_EQ(routes[0].path, "/api/goodsTemplate");
     EXPECT_EQ(routes[1].path, "/api/outGetImageByIsbn");

@@ -1,11 +1,13 @@
 #pragma once
 
-// What the endpoint handlers work with: the proxy code's context (the settings, the process's one
-// proxy health registry and one random source, the metrics), which the handlers hand down as it
-// is, and the check of client-given proxies. main creates it once; a test builds its own.
+// What the endpoint handlers work with: the proxy code's context (the marketplace's and the
+// proxies' settings, the process's one proxy health registry and one random source, the metrics),
+// which the handlers hand down as it is, the check of client-given proxies and the ISBN cache.
+// main creates it once; a test builds its own.
 
 #include "api/client_proxy_allow.hpp"
 #include "api/isbn/cache.hpp"
+#include "api/isbn/cache_settings.hpp"
 #include "api/isbn/flights.hpp"
 #include "proxy/proxy_context.hpp"
 
@@ -19,6 +21,8 @@ struct ServiceContext : ProxyContext {
     // The ISBN answers kept and the lookups under way; none: every request looks up on its own.
     IsbnCache* isbnCache = nullptr;
     IsbnFlights* isbnFlights = nullptr;
+    // How long the cache keeps what it is given.
+    IsbnCacheSettings isbnCacheSettings{};
 };
 
 }  // namespace qimo

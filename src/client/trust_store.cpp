@@ -1,5 +1,6 @@
 #include "client/trust_store.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,6 +14,23 @@ namespace qimo {
 
 namespace {
 
+constexpr SettingDeclaration kCertFile{
+    .name = "SSL_CERT_FILE",
+    .fallback = nullptr,
+    .defaultNote = "the system store (OpenSSL's default locations)",
+    .accepts = "a CA bundle file",
+    .meaning = "what verifies the upstream peers' TLS certificates; read once at start",
+};
+constexpr SettingDeclaration kCertDir{
+    .name = "SSL_CERT_DIR",
+    .fallback = nullptr,
+    .defaultNote = "the system store (OpenSSL's default locations)",
+    .accepts = "a hashed CA directory",
+    .meaning = "as `SSL_CERT_FILE`; either or both",
+};
+
+constexpr std::array kDeclarations{kCertFile, kCertDir};
+
 // Read once, when the store is built before any thread exists.
 const char* nonEmptyEnv(const char* name) {
     const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): see above
@@ -25,8 +43,8 @@ X509_STORE* buildStore() {
         logLine("[ERROR] trust store: out of memory");
         std::abort();
     }
-    const char* file = nonEmptyEnv("SSL_CERT_FILE");
-    const char* dir = nonEmptyEnv("SSL_CERT_DIR");
+    const char* file = nonEmptyEnv(kCertFile.name);
+    const char* dir = nonEmptyEnv(kCertDir.name);
     if (file == nullptr && dir == nullptr) {
         if (X509_STORE_set_default_paths(store) != 1) {
             logLine(
@@ -57,5 +75,7 @@ X509_STORE* sharedTrustStore() {
 }
 
 void useSharedTrustStore(SSL_CTX* context) { SSL_CTX_set1_cert_store(context, sharedTrustStore()); }
+
+std::span<const SettingDeclaration> trustStoreSettingDeclarations() { return kDeclarations; }
 
 }  // namespace qimo

@@ -3,7 +3,11 @@
 // The certificates that verify upstream TLS, parsed once per process. Parsing a full CA bundle
 // costs tens of milliseconds; doing it per exchange would dominate a short exchange's cost.
 
+#include <span>
+
 #include <openssl/types.h>
+
+#include "base/setting.hpp"
 
 namespace qimo {
 
@@ -13,5 +17,8 @@ X509_STORE* sharedTrustStore();
 
 // Hands the shared store to a fresh SSL_CTX (takes a reference; the context keeps no copy).
 void useSharedTrustStore(SSL_CTX* context);
+
+// SSL_CERT_FILE and SSL_CERT_DIR, for the settings reference: the store reads them itself.
+std::span<const SettingDeclaration> trustStoreSettingDeclarations();
 
 }  // namespace qimo

@@ -11,7 +11,7 @@
 
 namespace qimo {
 
-std::string calfElephantProxyAddress(const Settings& settings, const std::string& username,
+std::string calfElephantProxyAddress(const ProxySettings& settings, const std::string& username,
                                      const std::string& password, const std::string& server) {
     // Encoded so that "@", ":" or "/" in the account can't be read as part of the address. A
     // space goes as %20, not as the form encoding's "+": user-info decoding keeps "+" as it is, so
@@ -32,17 +32,17 @@ std::string calfElephantProxyAddress(const Settings& settings, const std::string
 }
 
 std::string randomServer(const ProxyContext& context) {
-    return context.random.randomElement(context.settings.gatewayHosts);
+    return context.random.randomElement(context.proxies.gatewayHosts);
 }
 
 boost::asio::awaitable<Result<std::string>> buildCalfElephantProxyURL(const ProxyContext& context,
                                                                       std::string username,
                                                                       std::string password) {
-    if (context.settings.gatewayHosts.empty()) {
+    if (context.proxies.gatewayHosts.empty()) {
         co_return fail("所有小象代理服务器都不可用");
     }
     std::string server = randomServer(context);
-    std::string proxyURL = calfElephantProxyAddress(context.settings, username, password, server);
+    std::string proxyURL = calfElephantProxyAddress(context.proxies, username, password, server);
     const Status probed = co_await checkProxyHealth(context, proxyURL);
     if (context.metrics) context.metrics->probeFinished(ProbeKind::gateway, probed.has_value());
     if (!probed) {
@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<std::string>> tryNextCalfElephantProxy(const Proxy
                                                                      std::string password,
                                                                      std::string failedServer) {
     std::vector<std::string> availableServers;
-    for (const std::string& server : context.settings.gatewayHosts) {
+    for (const std::string& server : context.proxies.gatewayHosts) {
         if (server != failedServer) {
             availableServers.push_back(server);
         }
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<std::string>> tryNextCalfElephantProxy(const Proxy
     }
     for (const std::string& server : context.random.shuffleServers(availableServers)) {
         std::string proxyURL =
-            calfElephantProxyAddress(context.settings, username, password, server);
+            calfElephantProxyAddress(context.proxies, username, password, server);
         const Status probed = co_await checkProxyHealth(context, proxyURL);
         if (context.metrics) context.metrics->probeFinished(ProbeKind::gateway, probed.has_value());
         if (probed) {

@@ -8,16 +8,16 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/settings.hpp"
 #include "proxy/proxy_context.hpp"
+#include "proxy/proxy_settings.hpp"
 
 namespace qimo {
 
 // "http://user:password@server:port", user and password form-encoded.
-std::string calfElephantProxyAddress(const Settings& settings, const std::string& username,
+std::string calfElephantProxyAddress(const ProxySettings& settings, const std::string& username,
                                      const std::string& password, const std::string& server);
 
-// One of settings.gatewayHosts, drawn uniformly.
+// One of the settings' gatewayHosts, drawn uniformly.
 std::string randomServer(const ProxyContext& context);
 
 // A probed gateway address for the account, failing over to the other gateways.

@@ -34,7 +34,7 @@ void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 class CalfElephantAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(CalfElephantAddress, FormEncodesAccount) {
-    Settings settings = defaultSettings();
+    ProxySettings settings = defaultProxySettings();
     settings.gatewayPort = 10030;
     const AddressCase& c = GetParam();
     EXPECT_EQ(calfElephantProxyAddress(settings, c.username, c.password, "gw1.example"), c.address);
@@ -78,8 +78,8 @@ class Gateways : public ::testing::Test {
                     port = gateways_.back()->port();
                 }
                 settings_ = settingsFor(shop_);
-                settings_.gatewayHosts.assign(kHosts.begin(), kHosts.end());
-                settings_.gatewayPort = port;
+                settings_.proxies.gatewayHosts.assign(kHosts.begin(), kHosts.end());
+                settings_.proxies.gatewayPort = port;
                 return;
             } catch (const std::exception&) {
             }
@@ -105,7 +105,7 @@ class Gateways : public ::testing::Test {
     }
 
     std::string addressOf(std::string_view host, std::string_view account = "u:p") const {
-        return fmt::format("http://{}@{}:{}", account, host, settings_.gatewayPort);
+        return fmt::format("http://{}@{}:{}", account, host, settings_.proxies.gatewayPort);
     }
 
     // The gateway buildCalfElephantProxyURL will draw first: draw from a source with the seed
@@ -113,12 +113,15 @@ class Gateways : public ::testing::Test {
     std::string nextDrawnServer() {
         constexpr std::uint64_t kSeed = 4242;
         RandomSource preview(kSeed);
-        std::string server = randomServer(ProxyContext{settings_, registry_, preview});
+        std::string server = randomServer(
+            ProxyContext{settings_.marketplace, settings_.proxies, registry_, preview});
         random_.emplace(kSeed);
         return server;
     }
 
-    ProxyContext context() { return ProxyContext{settings_, registry_, *random_}; }
+    ProxyContext context() {
+        return ProxyContext{settings_.marketplace, settings_.proxies, registry_, *random_};
+    }
 
     Result<std::string> build(const std::string& username, const std::string& password) {
         return testing::runSync(buildCalfElephantProxyURL(context(), username, password));
@@ -129,7 +132,7 @@ class Gateways : public ::testing::Test {
 
     fakes::FakeHttpServer shop_;
     std::vector<std::unique_ptr<FakeProxy>> gateways_;
-    Settings settings_;
+    TestSettings settings_;
 };
 
 TEST_F(Gateways, FirstDrawnPassesWithOneProbe) {
@@ -206,7 +209,7 @@ TEST_F(Gateways, AllFailAfterFourProbes) {
 }
 
 TEST_F(Gateways, SingleConfiguredGatewayFails) {
-    settings_.gatewayHosts = {kHosts[0]};
+    settings_.proxies.gatewayHosts = {kHosts[0]};
     gateway(kHosts[0]).setMode(FakeProxy::Mode::Close);
     fakes::LogCapture log;
     const Result<std::string> proxy = build("u", "p");
@@ -217,7 +220,7 @@ TEST_F(Gateways, SingleConfiguredGatewayFails) {
 }
 
 TEST_F(Gateways, NoGatewayConfiguredFailsWithoutProbe) {
-    settings_.gatewayHosts.clear();
+    settings_.proxies.gatewayHosts.clear();
     const Result<std::string> proxy = build("u", "p");
     ASSERT_FALSE(proxy.has_value());
     EXPECT_EQ(proxy.error().message, "所有小象代理服务器都不可用");

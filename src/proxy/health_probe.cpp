@@ -11,10 +11,10 @@ namespace qimo {
 
 boost::asio::awaitable<Status> checkProxyHealth(const ProxyContext& context, std::string proxyURL) {
     UpstreamRequest request;
-    request.url = "https://" + context.settings.shopHost + "/";
+    request.url = "https://" + context.marketplace.shopHost + "/";
     request.proxy = proxyURL;
     request.timeout = kProbeTimeout;
-    request.maxResponseBytes = context.settings.maxResponseBytes;
+    request.maxResponseBytes = context.marketplace.maxResponseBytes;
 
     const auto start = std::chrono::steady_clock::now();
     const UpstreamResult result = co_await runExchange(std::move(request));

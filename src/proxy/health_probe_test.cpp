@@ -42,10 +42,10 @@ TEST_P(CheckProxyHealth, ProbesShopThroughProxyAndRecordsOnce) {
     fakes::FakeHttpServer shop;
     answerFrontPage(shop, c.shopStatus);
     FakeProxy proxy(proxyOn(c.proxyHost, c.mode));
-    const Settings settings = settingsFor(shop);
+    const TestSettings settings = settingsFor(shop);
     ProxyHealthRegistry registry;
     RandomSource random;
-    const ProxyContext context{settings, registry, random};
+    const ProxyContext context{settings.marketplace, settings.proxies, registry, random};
     // The password must never show up in an error text.
     const std::string proxyURL = "http://acct:s3cretPw@" + proxy.hostPort();
 
@@ -112,10 +112,10 @@ TEST(CheckProxyHealthUnreachable, NothingListeningFailsAndRecords) {
     fakes::testCa();
     fakes::FakeHttpServer shop;
     answerFrontPage(shop);
-    const Settings settings = settingsFor(shop);
+    const TestSettings settings = settingsFor(shop);
     ProxyHealthRegistry registry;
     RandomSource random;
-    const ProxyContext context{settings, registry, random};
+    const ProxyContext context{settings.marketplace, settings.proxies, registry, random};
     const std::string proxyURL =
         "http://acct:s3cretPw@127.0.0.1:" + std::to_string(fakes::closedPort());
     const Status probed = testing::runSync(checkProxyHealth(context, proxyURL));
@@ -135,10 +135,10 @@ TEST(CheckProxyHealthWithoutDescriptors, FailsAndRecordsNothing) {
     fakes::FakeHttpServer shop;
     answerFrontPage(shop);
     FakeProxy proxy(proxyOn("127.0.1.9", FakeProxy::Mode::Forward));
-    const Settings settings = settingsFor(shop);
+    const TestSettings settings = settingsFor(shop);
     ProxyHealthRegistry registry;
     RandomSource random;
-    const ProxyContext context{settings, registry, random};
+    const ProxyContext context{settings.marketplace, settings.proxies, registry, random};
     DescriptorBudget& budget = processDescriptors();
     budget.setCapacity(0);
     const Status probed = testing::runSync(checkProxyHealth(context, "http://" + proxy.hostPort()));

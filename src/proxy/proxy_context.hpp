@@ -1,17 +1,21 @@
 #pragma once
 
-// What every proxy operation works with: the settings, the health registry its probes record
-// into and the random source it draws from. The process owns one of each; a test builds its own.
+// What every proxy operation works with: the settings of the marketplace (the probe's target, the
+// answer limit) and of the proxies, the health registry its probes record into and the random
+// source it draws from. The process owns one of each; a test builds its own.
 
+#include "base/log.hpp"
 #include "base/metrics.hpp"
-#include "base/settings.hpp"
 #include "proxy/health_registry.hpp"
+#include "proxy/proxy_settings.hpp"
 #include "proxy/random_source.hpp"
+#include "upstream/marketplace_settings.hpp"
 
 namespace qimo {
 
 struct ProxyContext {
-    const Settings& settings;
+    const MarketplaceSettings& marketplace;
+    const ProxySettings& proxies;
     ProxyHealthRegistry& registry;
     RandomSource& random;
     Metrics* metrics = nullptr;  // counts probes and exchanges when set

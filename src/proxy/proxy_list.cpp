@@ -88,7 +88,7 @@ std::optional<Refusal> decodeRefusal(std::string_view body) {
 
 }  // namespace
 
-Result<std::string> proxyListSign(const Settings& settings, const std::string& machineCode) {
+Result<std::string> proxyListSign(const ProxySettings& settings, const std::string& machineCode) {
     return md5Hex(settings.signSalt + machineCode + settings.signSalt);
 }
 
@@ -124,7 +124,7 @@ Result<std::vector<std::string>> parseProxyListBody(std::string_view body) {
 
 boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyContext& context,
                                                                     std::string machineCode) {
-    const Settings& settings = context.settings;
+    const ProxySettings& settings = context.proxies;
     logf(context.request, "[INFO] 开始获取代理列表: {}", machineCode);
     const Result<std::string> sign = proxyListSign(settings, machineCode);
     if (!sign) {
@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyC
                   "/api/proxies/get_proxy?machine_code=" + formEncode(machineCode) +
                   "&sign=" + *sign + "&agent_id=" + settings.agentId;
     request.timeout = kProxyListTimeout;
-    request.maxResponseBytes = settings.maxResponseBytes;
+    request.maxResponseBytes = context.marketplace.maxResponseBytes;
     const UpstreamResult result = co_await runExchange(std::move(request));
     if (context.metrics) context.metrics->exchangeFinished(Peer::proxyList, result.errors.empty());
     if (!result.errors.empty()) {

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "base/settings.hpp"
 #include "proxy/proxy_context.hpp"
+#include "proxy/proxy_settings.hpp"
 
 namespace qimo {
 
@@ -31,7 +31,7 @@ struct proxyResult {
 };
 
 // MD5 of signSalt + machineCode + signSalt as 32 lower-case hex digits.
-Result<std::string> proxyListSign(const Settings& settings, const std::string& machineCode);
+Result<std::string> proxyListSign(const ProxySettings& settings, const std::string& machineCode);
 
 // What the proxy-list service answered: its refusal as an error, or the non-empty lines that
 // don't begin with "{", trimmed, in order ("未获取到有效代理" when there is none).

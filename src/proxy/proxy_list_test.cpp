@@ -44,7 +44,7 @@ void PrintTo(const SignCase& c, std::ostream* os) { *os << c.machineCode; }
 class ProxyListSign : public ::testing::TestWithParam<SignCase> {};
 
 TEST_P(ProxyListSign, IsMd5OfSaltedRawMachineCode) {
-    Settings settings = defaultSettings();
+    ProxySettings settings = defaultProxySettings();
     settings.signSalt = GetParam().salt;
     const Result<std::string> sign = proxyListSign(settings, GetParam().machineCode);
     ASSERT_TRUE(sign.has_value());
@@ -64,7 +64,7 @@ class ProxyList : public ::testing::Test {
         fakes::testCa();
         answerFrontPage(shop_);
         settings_ = settingsFor(shop_);
-        settings_.proxyListBaseURL = list_.baseUrl();
+        settings_.proxies.proxyListBaseURL = list_.baseUrl();
     }
 
     void answerList(int status, std::string body) {
@@ -73,12 +73,14 @@ class ProxyList : public ::testing::Test {
 
     fakes::FakeHttpServer shop_;
     fakes::FakeHttpServer list_{plainHttp()};
-    Settings settings_;
+    TestSettings settings_;
     // A registry and random source of the fixture's own: no case sees another's records.
     ProxyHealthRegistry registry_;
     RandomSource random_;
 
-    ProxyContext context() { return ProxyContext{settings_, registry_, random_}; }
+    ProxyContext context() {
+        return ProxyContext{settings_.marketplace, settings_.proxies, registry_, random_};
+    }
 };
 
 TEST_F(ProxyList, SignedRequestAsReceived) {
@@ -159,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(ProxyList, ServiceUnreachable) {
-    settings_.proxyListBaseURL = "http://127.0.0.1:" + std::to_string(fakes::closedPort());
+    settings_.proxies.proxyListBaseURL = "http://127.0.0.1:" + std::to_string(fakes::closedPort());
     const Result<std::vector<std::string>> proxies = testing::runSync(getProxies(context(), "mc"));
     ASSERT_FALSE(proxies.has_value());
     EXPECT_TRUE(proxies.error().message.starts_with("获取代理失败: [")) << proxies.error().message;

@@ -20,20 +20,22 @@ class ProxyTypeManager : public ::testing::Test {
         fakes::testCa();
         answerFrontPage(shop_);
         settings_ = settingsFor(shop_);
-        settings_.proxyListBaseURL = list_.baseUrl();
-        settings_.gatewayHosts = {"127.0.0.6"};
-        settings_.gatewayPort = gateway_.port();
+        settings_.proxies.proxyListBaseURL = list_.baseUrl();
+        settings_.proxies.gatewayHosts = {"127.0.0.6"};
+        settings_.proxies.gatewayPort = gateway_.port();
     }
 
     fakes::FakeHttpServer shop_;
     fakes::FakeHttpServer list_{plainHttp()};
     FakeProxy gateway_{proxyOn("127.0.0.6")};
-    Settings settings_;
+    TestSettings settings_;
     // A registry and random source of the fixture's own: no case sees another's records.
     ProxyHealthRegistry registry_;
     RandomSource random_;
 
-    ProxyContext context() { return ProxyContext{settings_, registry_, random_}; }
+    ProxyContext context() {
+        return ProxyContext{settings_.marketplace, settings_.proxies, registry_, random_};
+    }
 };
 
 class UnsupportedType : public ProxyTypeManager,

@@ -40,7 +40,7 @@ const char* typeName(const Json& value) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const Settings& settings,
+boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const MarketplaceSettings& settings,
                                                             std::string token, std::string itemId,
                                                             std::string proxy,
                                                             std::vector<std::string> proxyPins,

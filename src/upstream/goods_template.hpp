@@ -11,15 +11,15 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
-#include "base/settings.hpp"
 #include "client/proxy_address.hpp"  // maskProxyPassword, for the "使用代理" line
+#include "upstream/marketplace_settings.hpp"
 
 namespace qimo {
 
 // The marketplace's whole answer object when its "status" is the number 1. proxyPins are
 // "host:port:address" entries that answer the lookup of the proxy's name (see UpstreamRequest).
 boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(
-    const Settings& settings, std::string token, std::string itemId, std::string proxy,
+    const MarketplaceSettings& settings, std::string token, std::string itemId, std::string proxy,
     std::vector<std::string> proxyPins = {}, Metrics* metrics = nullptr, RequestTag tag = {});
 
 }  // namespace qimo

@@ -31,7 +31,6 @@ class GoodsTemplateTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fakes::testCa();  // before the first exchange: the trust store is read once
-        settings_ = defaultSettings();
         settings_.sellerHost = seller_.hostPort();
     }
 
@@ -40,7 +39,7 @@ class GoodsTemplateTest : public ::testing::Test {
     }
 
     fakes::FakeHttpServer seller_;
-    Settings settings_;
+    MarketplaceSettings settings_ = defaultMarketplaceSettings();
 };
 
 TEST_F(GoodsTemplateTest, JudgesTheAnswer) {

@@ -36,14 +36,14 @@ constexpr std::array<std::string_view, 6> kProxyFailureMarkers = {
 
 constexpr std::string_view kErrTypeFailure = "102";
 
-std::string libraryUrl(const Settings& settings, const std::string& isbn) {
+std::string libraryUrl(const MarketplaceSettings& settings, const std::string& isbn) {
     // The isbn goes in as one encoded query value so that "&" or "#" in it cannot change the
     // query; ordinary ISBNs come out unchanged.
     return fmt::format("https://{}/pc-gw/search-web/client/pc/bookLib/keyword/list?keyword={}",
                        settings.searchHost, formEncode(isbn));
 }
 
-std::string productUrl(const Settings& settings, const std::string& isbn) {
+std::string productUrl(const MarketplaceSettings& settings, const std::string& isbn) {
     return fmt::format(
         "{}?dataType=0&keyword={}&page=1&size={}&sortType=7&actionPath=quality,sortType"
         "&quality=85~&quaSelect=2&userArea=13003000000",
@@ -53,8 +53,8 @@ std::string productUrl(const Settings& settings, const std::string& isbn) {
 }
 
 // Both searches send the same browser-like request; only the URL and the cookie differ.
-UpstreamRequest searchRequest(const Settings& settings, std::string url, std::string cookie,
-                              const std::string& proxy) {
+UpstreamRequest searchRequest(const MarketplaceSettings& settings, std::string url,
+                              std::string cookie, const std::string& proxy) {
     return marketplaceRequest({
         .url = std::move(url),
         .cookie = std::move(cookie),
@@ -157,7 +157,7 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
     return pick(engine);
 }
 
-boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
+boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const MarketplaceSettings& settings,
                                                             std::string token, std::string isbn,
                                                             std::string proxy, ListingDraw draw,
                                                             Metrics* metrics, RequestTag tag) {

@@ -11,8 +11,8 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
-#include "base/settings.hpp"
 #include "upstream/book_info.hpp"
+#include "upstream/marketplace_settings.hpp"
 
 namespace qimo {
 
@@ -24,7 +24,7 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive);
 // Runs on the caller's executor; the two searches go one after the other through proxy. Its
 // log lines carry tag.
 boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(
-    const Settings& settings, std::string token, std::string isbn, std::string proxy,
+    const MarketplaceSettings& settings, std::string token, std::string isbn, std::string proxy,
     ListingDraw draw = defaultListingDraw, Metrics* metrics = nullptr, RequestTag tag = {});
 
 }  // namespace qimo

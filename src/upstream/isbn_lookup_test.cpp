@@ -103,8 +103,8 @@ class IsbnLookup : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { fakes::testCa(); }
 
-    Settings settings() const {
-        Settings s;
+    MarketplaceSettings settings() const {
+        MarketplaceSettings s = defaultMarketplaceSettings();
         s.searchHost = server.hostPort();
         s.itemSiteHost = kItemSite;  // only ever a Referer: nothing connects there
         return s;
@@ -499,7 +499,7 @@ TEST_F(IsbnLookup, OtherTransportFailureCarriesTheErrors) {
     options.untrustedCertificate = true;
     fakes::FakeHttpServer untrusted(options);
     untrusted.on(kLibraryPath, ok(libraryAnswer()));
-    Settings s = settings();
+    MarketplaceSettings s = settings();
     s.searchHost = untrusted.hostPort();
     fakes::LogCapture capture;
     auto result = testing::runSync(OutGetImageByIsbns(s, kToken, kIsbn, "", recordingDraw()));

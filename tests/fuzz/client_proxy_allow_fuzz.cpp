@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api_settings.hpp"
 #include "api/client_proxy_allow.hpp"
-#include "base/settings.hpp"
+#include "base/setting_values.hpp"
 #include "client/proxy_address.hpp"
 #include "harness.hpp"
 #include "support/run_sync.hpp"
@@ -225,22 +226,20 @@ void fuzzOne(std::string_view input) {
     if (lines.empty()) return;
     // The setting as the environment holds it: the value ends at its first NUL.
     const std::string value = lines[0].c_str();
-    const Result<Settings> settings = loadSettings([&](const char* name) -> const char* {
-        return std::string_view(name) == "QIMO_CLIENT_PROXY_ALLOW" ? value.c_str() : nullptr;
-    });
+    const Result<ApiSettings> settings =
+        loadApiSettings(Environment([&](const char* name) -> const char* {
+            return std::string_view(name) == "QIMO_CLIENT_PROXY_ALLOW" ? value.c_str() : nullptr;
+        }));
+    const std::vector<std::string> entries = splitList(value, ",");
     if (!settings) {
-        fuzzCheck(settings.error().text().starts_with("QIMO_CLIENT_PROXY_ALLOW"),
+        fuzzCheck(settings.error().text().starts_with(
+                      entries.empty() ? "QIMO_CLIENT_PROXY_ALLOW: unusable value"
+                                      : "QIMO_CLIENT_PROXY_ALLOW: unusable entry"),
                   "an error that names no setting");
         return;
     }
-    const Result<ProxyAllowList> allow = parseProxyAllowList(settings->clientProxyAllow);
-    if (!allow) {
-        fuzzCheck(allow.error().text().starts_with("QIMO_CLIENT_PROXY_ALLOW: unusable entry"),
-                  "an error that names no setting");
-        return;
-    }
-    fuzzCheck(allow->hosts.size() + allow->suffixes.size() + allow->ranges.size() ==
-                  settings->clientProxyAllow.size(),
+    const ProxyAllowList* allow = &settings->clientProxyAllow;
+    fuzzCheck(allow->hosts.size() + allow->suffixes.size() + allow->ranges.size() == entries.size(),
               "an entry taken as none or as two");
     checkEntries(*allow);
 

@@ -25,6 +25,7 @@
 #include <openssl/crypto.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/api_settings.hpp"
 #include "api/api_token.hpp"
 #include "api/client_proxy_allow.hpp"
 #include "api/public_port.hpp"
@@ -33,11 +34,12 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/metrics.hpp"
-#include "base/settings.hpp"
 #include "harness.hpp"
 #include "http/server.hpp"
 #include "proxy/health_registry.hpp"
+#include "proxy/proxy_settings.hpp"
 #include "proxy/random_source.hpp"
+#include "upstream/marketplace_settings.hpp"
 
 namespace qimo::fuzz {
 
@@ -64,17 +66,16 @@ std::uint16_t refusingPort() {
 // The service as main builds it, on an ephemeral loopback port. Made once, never destroyed.
 struct Front {
     Front() {
-        settings = defaultSettings();
         const std::string nowhere = "127.0.0.1:" + std::to_string(refusingPort());
-        settings.sellerHost = settings.searchHost = settings.shopHost = nowhere;
-        settings.gatewayHosts = {"127.0.0.1"};
-        settings.gatewayPort = refusingPort();
-        settings.proxyListBaseURL = "http://" + nowhere;
+        marketplace.sellerHost = marketplace.searchHost = marketplace.shopHost = nowhere;
+        proxies.gatewayHosts = {"127.0.0.1"};
+        proxies.gatewayPort = refusingPort();
+        proxies.proxyListBaseURL = "http://" + nowhere;
         // Half of the inputs bring a bearer token check into play: "Bearer fuzz-token-0123456789".
-        settings.apiTokens = {"fuzz-token-0123456789"};
+        api.tokens = {"fuzz-token-0123456789"};
         context = std::make_unique<ServiceContext>(
-            ServiceContext{{settings, registry, random, &metrics}});
-        routes = requireApiToken(settings, serviceRoutes(*context));
+            ServiceContext{{marketplace, proxies, registry, random, &metrics}});
+        routes = requireApiToken(api, serviceRoutes(*context));
         ServerConfig config;
         config.host = "127.0.0.1";
         config.port = 0;
@@ -91,7 +92,9 @@ struct Front {
         server->start();
     }
 
-    Settings settings;
+    MarketplaceSettings marketplace = defaultMarketplaceSettings();
+    ProxySettings proxies = defaultProxySettings();
+    ApiSettings api;
     ProxyHealthRegistry registry;
     RandomSource random{1};
     Metrics metrics{"fuzz"};

@@ -4,16 +4,16 @@
 #include <map>
 #include <string>
 
-#include "base/settings.hpp"
 #include "harness.hpp"
+#include "service/service_settings.hpp"
 
 namespace qimo::fuzz {
 
 namespace {
 
-using Environment = std::map<std::string, std::string, std::less<>>;
+using Variables = std::map<std::string, std::string, std::less<>>;
 
-Result<Settings> load(const Environment& environment) {
+Result<ServiceSettings> load(const Variables& environment) {
     const GetEnv getenv = [&](const char* name) -> const char* {
         auto it = environment.find(std::string_view(name));
         return it == environment.end() ? nullptr : it->second.c_str();
@@ -23,13 +23,13 @@ Result<Settings> load(const Environment& environment) {
         if (it == environment.end()) return fail("open {}: No such file or directory", path);
         return it->second;
     };
-    return loadSettings(getenv, readFile);
+    return loadServiceSettings(Environment(getenv, readFile));
 }
 
 }  // namespace
 
 void fuzzOne(std::string_view input) {
-    Environment environment;
+    Variables environment;
     std::string_view rest = input;
     while (!rest.empty()) {
         const std::size_t newline = rest.find('\n');
@@ -42,7 +42,7 @@ void fuzzOne(std::string_view input) {
         environment.insert_or_assign(std::string(line.substr(0, eq)), value.c_str());
     }
 
-    const Result<Settings> settings = load(environment);
+    const Result<ServiceSettings> settings = load(environment);
     if (!settings) {
         const std::string& message = settings.error().text();
         fuzzCheck(message.starts_with("QIMO_"), "an error that names no variable");
@@ -58,7 +58,7 @@ void fuzzOne(std::string_view input) {
             message.find(secret->second) == std::string::npos) {
             return;
         }
-        Environment masked = environment;
+        Variables masked = environment;
         std::string& maskedSecret = masked.find(secret->first)->second;
         for (std::size_t i = 0; i < maskedSecret.size(); ++i) {
             // Separators and blanks keep the list's shape and so its path through the checks.
@@ -66,22 +66,24 @@ void fuzzOne(std::string_view input) {
             if (c != ',' && c != '\n' && c != ' ' && c != '\t' && c != '\r')
                 maskedSecret[i] = '\x7f';
         }
-        const Result<Settings> again = load(masked);
+        const Result<ServiceSettings> again = load(masked);
         fuzzCheck(!again && again.error().text().find(secret->second) != std::string::npos,
                   "an error repeats the access tokens");
         return;
     }
-    fuzzCheck(settings->port != 0 && settings->gatewayPort != 0, "a zero port");
-    fuzzCheck(!settings->gatewayHosts.empty(), "no gateway");
-    for (const std::string& host : settings->gatewayHosts) {
+    fuzzCheck(settings->front.port != 0 && settings->proxies.gatewayPort != 0, "a zero port");
+    fuzzCheck(!settings->admin.address || settings->admin.address->port != 0, "a zero admin port");
+    fuzzCheck(!settings->proxies.gatewayHosts.empty(), "no gateway");
+    for (const std::string& host : settings->proxies.gatewayHosts) {
         fuzzCheck(!host.empty(), "an empty gateway host");
     }
-    for (const std::string& token : settings->apiTokens) {
+    for (const std::string& token : settings->api.tokens) {
         fuzzCheck(!token.empty(), "an empty access token");
     }
-    fuzzCheck(settings->maxResponseBytes > 0, "a zero response limit");
-    fuzzCheck(settings->isbnCacheEntries > 0 && settings->isbnCacheBytes >= (std::size_t{1} << 20),
-              "an ISBN cache bound below its floor");
+    fuzzCheck(settings->marketplace.maxResponseBytes > 0, "a zero response limit");
+    fuzzCheck(
+        settings->isbnCache.entries > 0 && settings->isbnCache.bytes >= (std::size_t{1} << 20),
+        "an ISBN cache bound below its floor");
 }
 
 }  // namespace qimo::fuzz

@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "admin/admin_settings.hpp"
+#include "api/api_settings.hpp"
 #include "base/error.hpp"
-#include "base/settings.hpp"
+#include "base/setting_values.hpp"
 #include "harness.hpp"
 
 namespace qimo::fuzz {
@@ -32,8 +34,9 @@ std::string masked(std::string_view text) {
 }
 
 // `settings` read from `text`, `ofMasked` from masked(text).
-void checkTokens(const Result<Settings>& settings, const Result<Settings>& ofMasked,
-                 std::vector<std::string> Settings::* tokens, std::string_view name,
+template <typename RoomSettings>
+void checkTokens(const Result<RoomSettings>& settings, const Result<RoomSettings>& ofMasked,
+                 std::vector<std::string> RoomSettings::* tokens, std::string_view name,
                  std::string_view text) {
     if (!settings) {
         const std::string& message = settings.error().text();
@@ -62,13 +65,15 @@ void checkTokens(const Result<Settings>& settings, const Result<Settings>& ofMas
 
 void fuzzOne(std::string_view input) {
     const auto fromFile = [](std::string_view text) {
-        return loadSettings(
+        return loadApiSettings(Environment(
             [](const char* name) -> const char* {
                 return std::string_view(name) == "QIMO_API_TOKENS" ? "@tokens" : nullptr;
             },
-            [file = std::string(text)](const std::string&) -> Result<std::string> { return file; });
+            [file = std::string(text)](const std::string&) -> Result<std::string> {
+                return file;
+            }));
     };
-    checkTokens(fromFile(input), fromFile(masked(input)), &Settings::apiTokens, "QIMO_API_TOKENS",
+    checkTokens(fromFile(input), fromFile(masked(input)), &ApiSettings::tokens, "QIMO_API_TOKENS",
                 input);
 
     // Like a real environment: the value ends at its first NUL. A value naming a file
@@ -76,15 +81,15 @@ void fuzzOne(std::string_view input) {
     std::string_view first = input.substr(0, input.find('\n'));
     first = first.substr(0, first.find('\0'));
     const auto inline_ = [](const std::string& value) {
-        return loadSettings(
+        return loadAdminSettings(Environment(
             [&value](const char* name) -> const char* {
                 return std::string_view(name) == "QIMO_ADMIN_TOKENS" ? value.c_str() : nullptr;
             },
             [](const std::string& path) -> Result<std::string> {
                 return fail("open {}: no such file", path);
-            });
+            }));
     };
-    checkTokens(inline_(std::string(first)), inline_(masked(first)), &Settings::adminTokens,
+    checkTokens(inline_(std::string(first)), inline_(masked(first)), &AdminSettings::tokens,
                 "QIMO_ADMIN_TOKENS", first);
 }
 

@@ -13,8 +13,9 @@
 
 #include <openssl/evp.h>
 
-#include "base/settings.hpp"
 #include "fakes/fakes.hpp"
+#include "proxy/proxy_settings.hpp"
+#include "upstream/marketplace_settings.hpp"
 
 namespace qimo::testing_support {
 
@@ -46,13 +47,19 @@ inline fakes::FakeProxy::Options proxyOn(
     return options;
 }
 
-inline Settings settingsFor(const fakes::FakeHttpServer& shop) {
-    Settings settings = defaultSettings();
-    settings.shopHost = shop.hostPort();
-    settings.gatewayHosts.clear();
-    settings.proxyListBaseURL.clear();
-    settings.agentId = "7788";
-    settings.signSalt = "1234";
+// What a proxy test's context reads: the marketplace's settings and the proxies'.
+struct TestSettings {
+    MarketplaceSettings marketplace = defaultMarketplaceSettings();
+    ProxySettings proxies = defaultProxySettings();
+};
+
+inline TestSettings settingsFor(const fakes::FakeHttpServer& shop) {
+    TestSettings settings;
+    settings.marketplace.shopHost = shop.hostPort();
+    settings.proxies.gatewayHosts.clear();
+    settings.proxies.proxyListBaseURL.clear();
+    settings.proxies.agentId = "7788";
+    settings.proxies.signSalt = "1234";
     return settings;
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// The settings the admin side reads: where its listener binds, and the tokens it then requires.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "admin/listener.hpp"
+#include "base/error.hpp"
+#include "base/setting.hpp"
+
+namespace qimo {
+
+struct AdminSettings {
+    // None: the admin listener is off.
+    std::optional<ListenAddress> address;
+    // When not empty, the admin listener requires one of these; needed for a non-loopback address.
+    std::vector<std::string> tokens;
+};
+
+std::span<const SettingDeclaration> adminSettingDeclarations();
+
+Result<AdminSettings> loadAdminSettings(const Environment& env);
+
+}  // namespace qimo

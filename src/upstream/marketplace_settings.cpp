@@ -1,0 +1,86 @@
+#include "upstream/marketplace_settings.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "base/setting_values.hpp"
+
+namespace qimo {
+
+namespace {
+
+constexpr SettingDeclaration kSellerHost{
+    .name = "QIMO_SELLER_HOST",
+    .fallback = "seller.marketplace.example",
+    .defaultNote = "",
+    .accepts = "`host` or `host:port` (an IPv6 address in brackets)",
+    .meaning = "the seller back office, reached over https: the goods template",
+};
+constexpr SettingDeclaration kSearchHost{
+    .name = "QIMO_SEARCH_HOST",
+    .fallback = "search.marketplace.example",
+    .defaultNote = "",
+    .accepts = "`host` or `host:port`",
+    .meaning = "the search service, reached over https: both searches of an ISBN lookup",
+};
+constexpr SettingDeclaration kItemSiteHost{
+    .name = "QIMO_ITEM_SITE_HOST",
+    .fallback = "item.marketplace.example",
+    .defaultNote = "",
+    .accepts = "`host` or `host:port`",
+    .meaning = "the item site; only named in the `Referer` of the searches",
+};
+constexpr SettingDeclaration kShopHost{
+    .name = "QIMO_SHOP_HOST",
+    .fallback = "shop.marketplace.example",
+    .defaultNote = "",
+    .accepts = "`host` or `host:port`",
+    .meaning = "the shop site: `https://HOST/` is fetched through a proxy to probe it",
+};
+constexpr SettingDeclaration kMaxResponseBytes{
+    .name = "QIMO_MAX_RESPONSE_BYTES",
+    .fallback = "16777216",
+    .defaultNote = "(16 MiB)",
+    .accepts = "a whole number of bytes, 1 or more",
+    .meaning =
+        "the most one upstream answer may carry, as decoded body (gzip undone) and as headers; "
+        "past it the exchange stops at once and fails with `response body larger than N bytes` "
+        "(the endpoint answers 500). Without it one hostile peer could fill the memory",
+};
+
+constexpr std::array kDeclarations{kSellerHost, kSearchHost, kItemSiteHost, kShopHost,
+                                   kMaxResponseBytes};
+
+}  // namespace
+
+std::span<const SettingDeclaration> marketplaceSettingDeclarations() { return kDeclarations; }
+
+Result<MarketplaceSettings> loadMarketplaceSettings(const Environment& env) {
+    MarketplaceSettings s;
+    struct Host {
+        const SettingDeclaration& setting;
+        std::string* target;
+    };
+    for (auto [setting, target] :
+         {Host{kSellerHost, &s.sellerHost}, Host{kSearchHost, &s.searchHost},
+          Host{kItemSiteHost, &s.itemSiteHost}, Host{kShopHost, &s.shopHost}}) {
+        const char* v = env.value(setting);
+        if (!isHostPort(v)) return unusableSetting(setting, v, "host or host:port");
+        *target = v;
+    }
+    const char* limit = env.value(kMaxResponseBytes);
+    auto bytes = parseUnsigned(limit);
+    if (!bytes || *bytes == 0)
+        return unusableSetting(kMaxResponseBytes, limit, "a positive number of bytes");
+    s.maxResponseBytes = *bytes;
+    return s;
+}
+
+MarketplaceSettings defaultMarketplaceSettings() {
+    Result<MarketplaceSettings> defaults = loadMarketplaceSettings(Environment::empty());
+    // The declared defaults are constants: one that does not parse is a fault of this file.
+    if (!defaults) std::abort();
+    return std::move(*defaults);
+}
+
+}  // namespace qimo

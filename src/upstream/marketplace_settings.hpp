@@ -1,0 +1,32 @@
+#pragma once
+
+// The settings of the marketplace side: its hosts, and the most one answer may carry.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/setting.hpp"
+
+namespace qimo {
+
+struct MarketplaceSettings {
+    std::string sellerHost;    // host[:port], reached over https
+    std::string searchHost;    // host[:port], https
+    std::string itemSiteHost;  // host[:port]; only used in the Referer of searches
+    std::string shopHost;      // host[:port]; https://shopHost/ is the proxy probe target
+    // Limit on one exchange's decoded response body, and on its response headers: the
+    // marketplace's answers, the proxy list's and the probes'.
+    std::uint64_t maxResponseBytes = 0;
+};
+
+std::span<const SettingDeclaration> marketplaceSettingDeclarations();
+
+Result<MarketplaceSettings> loadMarketplaceSettings(const Environment& env);
+
+// The settings as they are when nothing is set (the placeholder hosts); tests point the hosts
+// they need at their fakes.
+MarketplaceSettings defaultMarketplaceSettings();
+
+}  // namespace qimo
