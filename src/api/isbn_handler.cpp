@@ -51,9 +51,12 @@ DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
     if (!proxy) co_return jsonResponse(500, failureBody(proxy.error().text()));
 
     logf(context.request, "收到请求 - 商品ID: {}", query.isbn);
-    Result<BookInfo> book = co_await OutGetImageByIsbns(
-        context.marketplace, std::move(query.token), std::move(query.isbn), std::move(*proxy),
-        defaultListingDraw, context.metrics, context.request);
+    // Named, not temporaries of the co_await expression: GCC 12 mishandles temporaries with
+    // destructors inside a co_await's full-expression.
+    IsbnLookupQuery lookupQuery{std::move(query.token), std::move(query.isbn), std::move(*proxy)};
+    const IsbnLookupContext lookupContext{
+        .settings = context.marketplace, .metrics = context.metrics, .tag = context.request};
+    Result<BookInfo> book = co_await OutGetImageByIsbns(std::move(lookupQuery), lookupContext);
     if (!book) {
         logf(context.request, "获取商品模板失败: {}", book.error());
         co_return jsonResponse(500, failureBody(book.error().text()));

@@ -157,10 +157,14 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
     return pick(engine);
 }
 
-boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const MarketplaceSettings& settings,
-                                                            std::string token, std::string isbn,
-                                                            std::string proxy, ListingDraw draw,
-                                                            Metrics* metrics, RequestTag tag) {
+boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(IsbnLookupQuery query,
+                                                            IsbnLookupContext context) {
+    const MarketplaceSettings& settings = context.settings;
+    const std::string& token = query.token;
+    const std::string& isbn = query.isbn;
+    const std::string& proxy = query.proxy;
+    Metrics* const metrics = context.metrics;
+    const RequestTag& tag = context.tag;
     stdoutLine("[DEBUG] 使用的ISBN:  " + isbn);
     BookInfo book;
 
@@ -188,7 +192,7 @@ boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const MarketplaceSet
     auto productAnswer = decodeProductAnswer(product.body);
     if (!productAnswer) co_return std::unexpected(wrap("解析JSON失败: ", productAnswer.error()));
     if (productAnswer->errType == kErrTypeFailure) co_return errTypeFailure(*productAnswer);
-    if (pickListing(*productAnswer, draw, book, tag)) co_return book;
+    if (pickListing(*productAnswer, context.draw, book, tag)) co_return book;
     co_return fail("查询失败，没有数据！");
 }
 

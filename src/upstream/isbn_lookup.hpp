@@ -21,10 +21,25 @@ namespace qimo {
 using ListingDraw = std::function<std::int64_t(std::int64_t maxInclusive)>;
 std::int64_t defaultListingDraw(std::int64_t maxInclusive);
 
-// Runs on the caller's executor; the two searches go one after the other through proxy. Its
-// log lines carry tag.
-boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(
-    const MarketplaceSettings& settings, std::string token, std::string isbn, std::string proxy,
-    ListingDraw draw = defaultListingDraw, Metrics* metrics = nullptr, RequestTag tag = {});
+// What one lookup asks for: the caller's session, the ISBN, and the proxy both searches go
+// through ("" for none).
+struct IsbnLookupQuery {
+    std::string token;
+    std::string isbn;
+    std::string proxy;
+};
+
+// What a lookup works with. settings must outlive the lookup.
+struct IsbnLookupContext {
+    const MarketplaceSettings& settings;
+    ListingDraw draw = defaultListingDraw;
+    Metrics* metrics = nullptr;  // counts the two searches when set
+    RequestTag tag = {};         // whose request it is, on every line the lookup logs
+};
+
+// Runs on the caller's executor; the two searches go one after the other through the query's
+// proxy.
+boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(IsbnLookupQuery query,
+                                                            IsbnLookupContext context);
 
 }  // namespace qimo

@@ -120,7 +120,7 @@ class IsbnLookup : public ::testing::Test {
 
     Result<BookInfo> lookup(const std::string& proxy = "", std::string isbn = kIsbn) {
         return testing::runSync(
-            OutGetImageByIsbns(settings(), kToken, isbn, proxy, recordingDraw()));
+            OutGetImageByIsbns({kToken, isbn, proxy}, {settings(), recordingDraw()}));
     }
 
     fakes::FakeHttpServer server;
@@ -150,8 +150,8 @@ TEST_P(ListingDrawCases, DrawsWithinShrinkingRangesAndLogsEachMiss) {
     fakes::LogCapture capture;
 
     auto pick = [&c](std::int64_t max) { return c.fixedDraw ? std::min(*c.fixedDraw, max) : max; };
-    auto result =
-        testing::runSync(OutGetImageByIsbns(settings(), kToken, kIsbn, "", recordingDraw(pick)));
+    auto result = testing::runSync(
+        OutGetImageByIsbns({kToken, kIsbn, ""}, {settings(), recordingDraw(pick)}));
 
     EXPECT_EQ(draws, c.expectedRanges);
     EXPECT_EQ(lookupLines(capture), c.expectedLines);
@@ -502,7 +502,7 @@ TEST_F(IsbnLookup, OtherTransportFailureCarriesTheErrors) {
     MarketplaceSettings s = settings();
     s.searchHost = untrusted.hostPort();
     fakes::LogCapture capture;
-    auto result = testing::runSync(OutGetImageByIsbns(s, kToken, kIsbn, "", recordingDraw()));
+    auto result = testing::runSync(OutGetImageByIsbns({kToken, kIsbn, ""}, {s, recordingDraw()}));
     ASSERT_FALSE(result.has_value());
     const std::string& message = result.error().message;
     ASSERT_TRUE(message.starts_with("查询请求失败: [")) << message;
