@@ -155,9 +155,8 @@ int main() {
             [&publicServer] { return frontCounts(publicServer); }, isbnCacheSize(isbnCache),
             [&publicServer] { return publicServer.drainElapsed(); }}));
     std::unique_ptr<qimo::HttpServer> adminServer;
-    if (settings->admin.address) {
-        auto admin =
-            qimo::startAdminListener(*settings->admin.address, adminRoutes, settings->front.limits);
+    if (const std::optional<qimo::ListenAddress>& address = settings->admin.address) {
+        auto admin = qimo::startAdminListener(*address, adminRoutes, settings->front.limits);
         if (!admin) {
             qimo::stdoutLine("管理端口启动失败: " + admin.error().text());
             qimo::stopLogWriter(kLogFlushLimit);
