@@ -100,10 +100,8 @@ int main(int argc, char** argv) {
 
     const long before = resident_bytes();
     // The cache's bounds as the service has them when nothing is set.
-    const qimo::Result<qimo::IsbnCacheSettings> defaults =
-        qimo::loadIsbnCacheSettings(qimo::Environment::empty());
-    if (!defaults) return 1;
-    qimo::IsbnCache cache(defaults->entries, defaults->bytes);
+    const auto defaults = qimo::settingsWhenUnset(qimo::loadIsbnCacheSettings);
+    qimo::IsbnCache cache(defaults.entries, defaults.bytes);
     std::size_t payload = 0;
     for (long n = 0; n < records; ++n) {
         const std::string key = isbn13(n);
@@ -130,7 +128,7 @@ int main(int argc, char** argv) {
     std::printf(
         "bounds: %zu answers, %zu bytes (%.1f MiB); held: %zu answers, %zu bytes counted "
         "(%.1f MiB)\n",
-        defaults->entries, defaults->bytes, static_cast<double>(defaults->bytes) / 1048576.0,
+        defaults.entries, defaults.bytes, static_cast<double>(defaults.bytes) / 1048576.0,
         usage.entries, usage.bytes, static_cast<double>(usage.bytes) / 1048576.0);
     std::printf(
         "resident: %.1f MiB before, %.1f MiB after: %.1f MiB for the cache, %.2f times the "

@@ -5,10 +5,12 @@
 // Environment, and main gathers the rooms' settings; the settings reference is made from the same
 // declarations, so what the code accepts and what the reference says cannot part.
 
+#include <cstdlib>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -52,6 +54,15 @@ class Environment {
 // with.
 std::unexpected<Error> unusableSetting(const SettingDeclaration& setting, std::string_view value,
                                        std::string_view expected);
+
+// A room's settings when nothing is set. The declared defaults are constants: one that does not
+// parse is a fault of the room's own code, not of the environment, and ends the process.
+template <typename Settings>
+Settings settingsWhenUnset(Result<Settings> (*load)(const Environment&)) {
+    Result<Settings> settings = load(Environment::empty());
+    if (!settings) std::abort();
+    return std::move(*settings);
+}
 
 // The reference table (Markdown) of the declarations, one row each in their order.
 std::string settingsReferenceTable(std::span<const SettingDeclaration> declarations);

@@ -1,7 +1,6 @@
 #include "proxy/proxy_settings.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <string_view>
 
 #include "base/setting_values.hpp"
@@ -93,11 +92,6 @@ Result<ProxySettings> loadProxySettings(const Environment& env) {
     return s;
 }
 
-ProxySettings defaultProxySettings() {
-    Result<ProxySettings> defaults = loadProxySettings(Environment::empty());
-    // The declared defaults are constants: one that does not parse is a fault of this file.
-    if (!defaults) std::abort();
-    return std::move(*defaults);
-}
+ProxySettings defaultProxySettings() { return settingsWhenUnset(loadProxySettings); }
 
 }  // namespace qimo

@@ -1,7 +1,6 @@
 #include "upstream/marketplace_settings.hpp"
 
 #include <array>
-#include <cstdlib>
 
 #include "base/setting_values.hpp"
 
@@ -77,10 +76,7 @@ Result<MarketplaceSettings> loadMarketplaceSettings(const Environment& env) {
 }
 
 MarketplaceSettings defaultMarketplaceSettings() {
-    Result<MarketplaceSettings> defaults = loadMarketplaceSettings(Environment::empty());
-    // The declared defaults are constants: one that does not parse is a fault of this file.
-    if (!defaults) std::abort();
-    return std::move(*defaults);
+    return settingsWhenUnset(loadMarketplaceSettings);
 }
 
 }  // namespace qimo
