@@ -53,7 +53,7 @@ DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
     logf(context.request, "收到请求 - 商品ID: {}", query.isbn);
     Result<BookInfo> book = co_await OutGetImageByIsbns(
         context.settings, std::move(query.token), std::move(query.isbn), std::move(*proxy),
-        defaultListingDraw, context.metrics, context.request);
+        defaultListingDraw, exchangeMetricsOf(context.metrics), context.request);
     if (!book) {
         logf(context.request, "获取商品模板失败: {}", book.error());
         co_return jsonResponse(500, failureBody(book.error().text()));
@@ -103,16 +103,16 @@ DeferredWork answerWithCache(ServiceContext context, IsbnQuery query) {
     if (!isProxyType(query.proxyType))
         co_return co_await lookUp(std::move(context), std::move(query));
     if (std::optional<HttpResponse> kept = context.isbnCache->find(query.isbn)) {
-        if (context.metrics) context.metrics->isbnCacheHit();
+        if (context.isbnMetrics) context.isbnMetrics->cacheHit();
         logf(context.request, "[INFO] ISBN 缓存命中: {}", query.isbn);
         co_return std::move(*kept);
     }
-    if (context.metrics) context.metrics->isbnCacheMiss();
+    if (context.isbnMetrics) context.isbnMetrics->cacheMiss();
     std::optional<std::string> key = flightKeyOf(query);
     if (!key) co_return co_await lookUpAndKeep(std::move(context), std::move(query));
     auto shared = [&context, &query](const IsbnFlights::Joined& joined) {
         if (joined.started) return;
-        if (context.metrics) context.metrics->isbnLookupCoalesced();
+        if (context.isbnMetrics) context.isbnMetrics->lookupCoalesced();
         logf(context.request, "[INFO] ISBN {} 与请求 {} 的查询合并", query.isbn, joined.startedBy);
     };
     // The flight holds its own copies of the parameters: it may outlive this request.

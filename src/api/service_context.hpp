@@ -6,6 +6,7 @@
 
 #include "api/client_proxy_allow.hpp"
 #include "api/isbn/cache.hpp"
+#include "api/isbn/cache_metrics.hpp"
 #include "api/isbn/flights.hpp"
 #include "proxy/proxy_context.hpp"
 
@@ -19,6 +20,8 @@ struct ServiceContext : ProxyContext {
     // The ISBN answers kept and the lookups under way; none: every request looks up on its own.
     IsbnCache* isbnCache = nullptr;
     IsbnFlights* isbnFlights = nullptr;
+    // Counts the cache's hits, misses and shared lookups when set.
+    const IsbnCacheMetrics* isbnMetrics = nullptr;
 };
 
 }  // namespace qimo

@@ -3,9 +3,9 @@
 // What every proxy operation works with: the settings, the health registry its probes record
 // into and the random source it draws from. The process owns one of each; a test builds its own.
 
-#include "base/metrics.hpp"
 #include "base/settings.hpp"
 #include "proxy/health_registry.hpp"
+#include "proxy/proxy_metrics.hpp"
 #include "proxy/random_source.hpp"
 
 namespace qimo {
@@ -14,8 +14,8 @@ struct ProxyContext {
     const Settings& settings;
     ProxyHealthRegistry& registry;
     RandomSource& random;
-    Metrics* metrics = nullptr;  // counts probes and exchanges when set
-    RequestTag request = {};     // the request the work is for, on every line it logs
+    ProxyMetrics* metrics = nullptr;  // counts probes and exchanges when set
+    RequestTag request = {};          // the request the work is for, on every line it logs
 };
 
 }  // namespace qimo

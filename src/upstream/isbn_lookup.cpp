@@ -160,7 +160,8 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
 boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(const Settings& settings,
                                                             std::string token, std::string isbn,
                                                             std::string proxy, ListingDraw draw,
-                                                            Metrics* metrics, RequestTag tag) {
+                                                            const ExchangeMetrics* metrics,
+                                                            RequestTag tag) {
     stdoutLine("[DEBUG] 使用的ISBN:  " + isbn);
     BookInfo book;
 

@@ -10,9 +10,9 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "base/settings.hpp"
 #include "upstream/book_info.hpp"
+#include "upstream/exchange_metrics.hpp"
 
 namespace qimo {
 
@@ -25,6 +25,7 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive);
 // log lines carry tag.
 boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(
     const Settings& settings, std::string token, std::string isbn, std::string proxy,
-    ListingDraw draw = defaultListingDraw, Metrics* metrics = nullptr, RequestTag tag = {});
+    ListingDraw draw = defaultListingDraw, const ExchangeMetrics* metrics = nullptr,
+    RequestTag tag = {});
 
 }  // namespace qimo

@@ -25,6 +25,7 @@
 #include <openssl/crypto.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/api_metrics.hpp"
 #include "api/api_token.hpp"
 #include "api/client_proxy_allow.hpp"
 #include "api/public_port.hpp"
@@ -37,7 +38,9 @@
 #include "harness.hpp"
 #include "http/server.hpp"
 #include "proxy/health_registry.hpp"
+#include "proxy/proxy_metrics.hpp"
 #include "proxy/random_source.hpp"
+#include "upstream/exchange_metrics.hpp"
 
 namespace qimo::fuzz {
 
@@ -73,7 +76,7 @@ struct Front {
         // Half of the inputs bring a bearer token check into play: "Bearer fuzz-token-0123456789".
         settings.apiTokens = {"fuzz-token-0123456789"};
         context = std::make_unique<ServiceContext>(
-            ServiceContext{{settings, registry, random, &metrics}});
+            ServiceContext{{settings, registry, random, &proxyMetrics}});
         routes = requireApiToken(settings, serviceRoutes(*context));
         ServerConfig config;
         config.host = "127.0.0.1";
@@ -94,7 +97,10 @@ struct Front {
     Settings settings;
     ProxyHealthRegistry registry;
     RandomSource random{1};
-    Metrics metrics{"fuzz"};
+    MetricsRegistry metricsRegistry;
+    ApiMetrics metrics{metricsRegistry};
+    ExchangeMetrics exchanges{metricsRegistry};
+    ProxyMetrics proxyMetrics{metricsRegistry, exchanges, registry};
     std::unique_ptr<ServiceContext> context;
     ProxyAllowList allow;
     RouteTable routes;
