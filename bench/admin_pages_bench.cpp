@@ -3,17 +3,28 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "admin/status_page.hpp"
+#include "api/api_metrics.hpp"
 #include "base/metrics.hpp"
-#include "proxy/health_verdict.hpp"
+#include "base/process_metrics.hpp"
+#include "proxy/health_registry.hpp"
+#include "proxy/proxy_metrics.hpp"
+#include "upstream/exchange_metrics.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<qimo::StatusProxyRecord> registry(int size, qimo::HealthClock::time_point now) {
+std::string hostOf(int i) {
+    return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
+}
+
+std::vector<qimo::StatusProxyRecord> records(int size, qimo::HealthClock::time_point now) {
     std::vector<qimo::StatusProxyRecord> records;
     for (int i = 0; i < size; ++i) {
         qimo::ProxyHealth health;
@@ -22,47 +33,72 @@ std::vector<qimo::StatusProxyRecord> registry(int size, qimo::HealthClock::time_
         health.FailCount = health.IsHealthy ? 0 : 3 + i % 4;
         health.LastCheck = now - std::chrono::seconds(i % 600);
         health.ResponseTime = std::chrono::microseconds(20'000 + i * 37);
-        records.push_back({"10." + std::to_string(i / 65536 % 256) + "." +
-                               std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
-                           health});
+        records.push_back({hostOf(i), health});
     }
     return records;
 }
 
-qimo::Metrics& busyMetrics() {
-    static qimo::Metrics metrics("1.0.0");
-    static bool filled = [] {
+// The service's families, as main declares them, over a health registry of size records, with
+// requests of every endpoint and a few codes.
+struct BusyMetrics {
+    explicit BusyMetrics(int size) {
+        const qimo::HealthClock::time_point now = qimo::HealthClock::now();
+        for (int i = 0; i < size; ++i) {
+            const auto checked = now - std::chrono::seconds(i % 600);
+            if (i % 5 != 0) {
+                health.updateProxyHealth(hostOf(i), true,
+                                         std::chrono::microseconds(20'000 + i * 37), checked);
+            } else {
+                for (int f = 0; f < 3; ++f)
+                    health.updateProxyHealth(hostOf(i), false, 0ns, checked);
+            }
+        }
         for (int code : {200, 400, 404, 405, 500}) {
             for (auto endpoint : {qimo::Endpoint::goodsTemplate, qimo::Endpoint::outGetImageByIsbn,
                                   qimo::Endpoint::other}) {
-                metrics.requestStarted();
-                metrics.requestFinished(endpoint, code, 12ms);
+                api.requestStarted();
+                api.requestFinished(endpoint, code, 12ms);
             }
         }
-        return true;
-    }();
-    (void)filled;
-    return metrics;
+    }
+
+    qimo::MetricsRegistry registry;
+    qimo::ApiMetrics api{registry};
+    qimo::ExchangeMetrics exchanges{registry};
+    qimo::ProxyHealthRegistry health;
+    qimo::ProxyMetrics proxies{registry, exchanges, health};
+    qimo::ProcessMetrics process{registry, "1.0.0"};
+};
+
+BusyMetrics& busyMetrics(int size) {
+    static std::map<int, std::unique_ptr<BusyMetrics>> bySize;
+    auto& metrics = bySize[size];
+    if (!metrics) metrics = std::make_unique<BusyMetrics>(size);
+    return *metrics;
 }
 
 qimo::StatusData statusData(int size) {
-    qimo::Metrics& metrics = busyMetrics();
+    BusyMetrics& metrics = busyMetrics(size);
     qimo::StatusData data;
     data.now = qimo::HealthClock::now();
-    data.proxies = registry(size, data.now);
-    data.version = metrics.version();
+    data.proxies = records(size, data.now);
+    data.version = metrics.process.version();
     data.uptime = 86400s;
-    data.requests = metrics.requestCounts();
-    data.requestsInFlight = metrics.requestsInFlight();
+    for (const qimo::RequestCount& count : metrics.api.requestCounts()) {
+        data.requests.push_back(
+            {std::string(qimo::endpointLabel(count.endpoint)), count.code, count.count});
+    }
+    data.requestsInFlight = metrics.api.requestsInFlight();
     return data;
 }
 
 void BM_Metrics(benchmark::State& state) {
-    qimo::StatusData data = statusData(static_cast<int>(state.range(0)));
+    BusyMetrics& metrics = busyMetrics(static_cast<int>(state.range(0)));
     std::size_t bytes = 0;
     for (auto _ : state) {
-        // What /metrics does per scrape: count the verdicts, then serialise.
-        std::string text = busyMetrics().exposition(qimo::countVerdicts(data.proxies, data.now));
+        // What /metrics does per scrape: the health verdicts counted from the registry, then
+        // every family serialised.
+        std::string text = metrics.registry.exposition();
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }

@@ -12,28 +12,37 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/crypto.h>
 
 #include "admin/admin_token.hpp"
 #include "admin/listener.hpp"
 #include "admin/routes.hpp"
+#include "api/api_metrics.hpp"
 #include "api/api_token.hpp"
 #include "api/isbn/cache.hpp"
+#include "api/isbn/cache_metrics.hpp"
 #include "api/isbn/flights.hpp"
 #include "api/public_port.hpp"
 #include "api/routes.hpp"
 #include "api/service_context.hpp"
 #include "base/descriptor_budget.hpp"
 #include "base/log.hpp"
+#include "base/log_metrics.hpp"
 #include "base/metrics.hpp"
+#include "base/process_metrics.hpp"
 #include "client/exchange.hpp"
 #include "client/name_resolver.hpp"
+#include "http/drain_metrics.hpp"
+#include "http/front_metrics.hpp"
 #include "http/open_file_plan.hpp"
 #include "http/server.hpp"
 #include "proxy/health_registry.hpp"
+#include "proxy/proxy_metrics.hpp"
 #include "proxy/random_source.hpp"
 #include "service/service_settings.hpp"
+#include "upstream/exchange_metrics.hpp"
 
 namespace {
 
@@ -41,20 +50,25 @@ namespace {
 // read by then loses them rather than keep the process from ending.
 constexpr std::chrono::seconds kLogFlushLimit{5};
 
-qimo::FrontCounts frontCounts(const qimo::HttpServer& server) {
-    const qimo::FrontStats stats = server.frontStats();
-    return qimo::FrontCounts{stats.connections,   stats.headerTimeouts, stats.idleTimeouts,
-                             stats.writeTimeouts, stats.shed,           stats.maxConnections,
-                             stats.acceptPaused};
+// What the status page shows of the ISBN cache: nothing when it is off.
+std::function<qimo::StatusData::IsbnCache()> isbnCacheFigures(
+    const std::optional<qimo::IsbnCache>& cache, const qimo::IsbnCacheMetrics& metrics) {
+    if (!cache) return {};
+    return [&cache, &metrics] {
+        const qimo::IsbnCache::Usage usage = cache->usage();
+        const qimo::IsbnCacheMetrics::Counts counts = metrics.counts();
+        return qimo::StatusData::IsbnCache{usage.entries, counts.hits, counts.misses,
+                                           counts.coalesced, usage.bytes};
+    };
 }
 
-// What the admin side shows of the ISBN cache: nothing when it is off.
-std::function<qimo::IsbnCacheSize()> isbnCacheSize(const std::optional<qimo::IsbnCache>& cache) {
-    if (!cache) return {};
-    return [&cache] {
-        const qimo::IsbnCache::Usage usage = cache->usage();
-        return qimo::IsbnCacheSize{usage.entries, usage.bytes};
-    };
+// The status page's rows of the API's request counts, by endpoint label.
+std::vector<qimo::StatusRequestCount> statusRequestCounts(const qimo::ApiMetrics& metrics) {
+    std::vector<qimo::StatusRequestCount> rows;
+    for (const qimo::RequestCount& count : metrics.requestCounts()) {
+        rows.push_back({std::string(qimo::endpointLabel(count.endpoint)), count.code, count.count});
+    }
+    return rows;
 }
 
 // Requests in flight hold an exchange's heap state on the I/O threads; glibc's default of eight
@@ -102,19 +116,31 @@ int main() {
     // From here on no log line waits for whatever reads standard error.
     qimo::setLogFormat(settings->logFormat);
     qimo::startLogWriter();
+    const auto startTime = std::chrono::system_clock::now();
     // One registry and one random source for the whole process.
     qimo::ProxyHealthRegistry registry;
     qimo::RandomSource random;
-    qimo::Metrics metrics(QIMO_VERSION);
-    qimo::ServiceContext context{
-        {settings->marketplace, settings->proxies, registry, random, &metrics},
-        &settings->api.clientProxyAllow};
-    context.isbnCacheSettings = settings->isbnCache;
     // The ISBN cache and the sharing of lookups under way come together, only when asked for.
     std::optional<qimo::IsbnCache> isbnCache;
     qimo::IsbnFlights isbnFlights;
     if (settings->isbnCache.enabled()) {
         isbnCache.emplace(settings->isbnCache.entries, settings->isbnCache.bytes);
+    }
+    // One metrics registry; each part declares its own families in it, in the order a scrape has
+    // always listed them.
+    qimo::MetricsRegistry metrics;
+    qimo::ApiMetrics apiMetrics(metrics);
+    qimo::FrontMetrics frontMetrics(metrics);
+    qimo::exposeLogMetrics(metrics);
+    qimo::IsbnCacheMetrics isbnMetrics(metrics, isbnCache ? &*isbnCache : nullptr);
+    qimo::ExchangeMetrics exchangeMetrics(metrics);
+    qimo::ProxyMetrics proxyMetrics(metrics, exchangeMetrics, registry);
+    qimo::ServiceContext context{
+        {settings->marketplace, settings->proxies, registry, random, &proxyMetrics},
+        &settings->api.clientProxyAllow};
+    context.isbnCacheSettings = settings->isbnCache;
+    context.isbnMetrics = &isbnMetrics;
+    if (isbnCache) {
         context.isbnCache = &*isbnCache;
         context.isbnFlights = &isbnFlights;
     }
@@ -138,8 +164,8 @@ int main() {
     config.limits = settings->front.limits;
     config.maxConnections = plan->maxConnections;
     config.descriptors = &qimo::processDescriptors();
-    auto server =
-        qimo::HttpServer::listen(qimo::withApiAnswers(config), qimo::apiHandler(metrics, routes));
+    auto server = qimo::HttpServer::listen(qimo::withApiAnswers(config),
+                                           qimo::apiHandler(apiMetrics, routes));
     if (!server) {
         qimo::stdoutLine("服务器启动失败: " + server.error().text());
         qimo::stopLogWriter(kLogFlushLimit);
@@ -147,13 +173,17 @@ int main() {
     }
 
     qimo::HttpServer& publicServer = **server;
+    frontMetrics.watch(publicServer);
+    qimo::exposeDrainMetrics(metrics, publicServer);
+    const qimo::ProcessMetrics process(metrics, QIMO_VERSION, startTime);
     qimo::RouteTable adminRoutes = qimo::requireAdminToken(
-        settings->admin,
-        qimo::adminRoutes(qimo::AdminSources{
-            [&publicServer] { return !publicServer.draining(); },
-            [&registry] { return registry.snapshot(); }, &metrics,
-            [&publicServer] { return frontCounts(publicServer); }, isbnCacheSize(isbnCache),
-            [&publicServer] { return publicServer.drainElapsed(); }}));
+        settings->admin, qimo::adminRoutes(qimo::AdminSources{
+                             [&publicServer] { return !publicServer.draining(); },
+                             [&registry] { return registry.snapshot(); }, &metrics,
+                             [&publicServer] { return publicServer.frontStats(); },
+                             isbnCacheFigures(isbnCache, isbnMetrics), &process,
+                             [&apiMetrics] { return statusRequestCounts(apiMetrics); },
+                             [&apiMetrics] { return apiMetrics.requestsInFlight(); }}));
     std::unique_ptr<qimo::HttpServer> adminServer;
     if (const std::optional<qimo::ListenAddress>& address = settings->admin.address) {
         auto admin = qimo::startAdminListener(*address, adminRoutes, settings->front.limits);

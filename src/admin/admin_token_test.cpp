@@ -18,7 +18,7 @@ using ::testing::Not;
 // A kubelet's probe carries no token: with admin tokens set, the health and readiness answers stay
 // open (GET or not, as without tokens) while the pages that show figures require one.
 TEST(AdminToken, ProbesAreOpenAndEveryOtherPageNeedsTheToken) {
-    Metrics metrics("1.0.0");
+    MetricsRegistry metrics;
     bool accepting = true;
     auto routesWith = [&](const AdminSettings& settings) {
         return requireAdminToken(

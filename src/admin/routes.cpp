@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "proxy/health_verdict.hpp"
-
 namespace qimo {
 
 namespace {
@@ -29,21 +27,18 @@ StatusData gatherStatus(const AdminSources& sources) {
     data.proxies = sources.proxyRecords();
     // Taken after the snapshot, so no record looks younger than zero.
     data.now = HealthClock::now();
-    data.version = sources.metrics->version();
-    data.uptime = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now() - sources.metrics->startTime());
-    data.requests = sources.metrics->requestCounts();
-    data.requestsInFlight = sources.metrics->requestsInFlight();
+    if (sources.process != nullptr) {
+        data.version = sources.process->version();
+        data.uptime = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now() - sources.process->startTime());
+    }
+    if (sources.requestCounts) data.requests = sources.requestCounts();
+    if (sources.requestsInFlight) data.requestsInFlight = sources.requestsInFlight();
     if (sources.front) {
-        const FrontCounts front = sources.front();
+        const FrontStats front = sources.front();
         data.front = StatusData::Front{front.connections, front.maxConnections, front.acceptPaused};
     }
-    if (sources.isbnCache) {
-        const Metrics::IsbnCacheCounts counts = sources.metrics->isbnCacheCounts();
-        const IsbnCacheSize size = sources.isbnCache();
-        data.isbnCache = StatusData::IsbnCache{size.entries, counts.hits, counts.misses,
-                                               counts.coalesced, size.bytes};
-    }
+    if (sources.isbnCache) data.isbnCache = sources.isbnCache();
     return data;
 }
 
@@ -58,17 +53,10 @@ RouteTable adminRoutes(AdminSources sources) {
                  return plain(503, "paused: at the connection cap\n");
              return plain(200, "ready\n");
          })},
+        // Each part of the service reads what it shows into the registry as the scrape begins.
         {"/metrics", getOnly([shared] {
-             std::vector<StatusProxyRecord> records = shared->proxyRecords();
-             HealthCounts counts = countVerdicts(records, HealthClock::now());
-             FrontCounts front = shared->front ? shared->front() : FrontCounts{};
-             if (shared->drainElapsed) {
-                 shared->metrics->setDrainSeconds(
-                     std::chrono::duration<double>(shared->drainElapsed()).count());
-             }
-             const IsbnCacheSize isbn = shared->isbnCache ? shared->isbnCache() : IsbnCacheSize{};
              return HttpResponse{200, std::string(kMetricsContentType),
-                                 shared->metrics->exposition(counts, front, isbn)};
+                                 shared->metrics->exposition()};
          })},
         {"/status", getOnly([shared] {
              return HttpResponse{200, "text/html; charset=utf-8",

@@ -5,27 +5,33 @@
 // the I/O thread.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "admin/status_page.hpp"
 #include "base/metrics.hpp"
+#include "base/process_metrics.hpp"
 #include "http/routes.hpp"
+#include "http/server.hpp"
 
 namespace qimo {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
-// Where the answers come from; each is called per request.
+// Where the answers come from; each is called per request. The status page shows what the
+// service's parts count through these, filled by whoever assembles the process.
 struct AdminSources {
     std::function<bool()> accepting;                               // false while draining
     std::function<std::vector<StatusProxyRecord>()> proxyRecords;  // the registry as it stands
-    Metrics* metrics = nullptr;
-    std::function<FrontCounts()> front = {};  // the public port's connections; none: zeros
-    // What the opt-in ISBN cache holds now; none when the cache is off.
-    std::function<IsbnCacheSize()> isbnCache = {};
-    // Time since the drain began, zero while serving; none: always zero.
-    std::function<std::chrono::steady_clock::duration()> drainElapsed = {};
+    MetricsRegistry* metrics = nullptr;                            // what /metrics exposes
+    std::function<FrontStats()> front = {};  // the public port's connections; none: not shown
+    // The opt-in ISBN cache's figures now; none when the cache is off.
+    std::function<StatusData::IsbnCache()> isbnCache = {};
+    const ProcessMetrics* process = nullptr;  // version and start time
+    // Finished requests by endpoint then code, and those in flight; none: none yet.
+    std::function<std::vector<StatusRequestCount>()> requestCounts = {};
+    std::function<std::int64_t()> requestsInFlight = {};
 };
 
 // The figures of the status page, taken now.

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 
 class AdminRoutesTest : public ::testing::Test {
   protected:
-    AdminRoutesTest() : metrics_("9.9.9", std::chrono::system_clock::now() - 3725s) {
+    AdminRoutesTest() : process_(registry_, "9.9.9", std::chrono::system_clock::now() - 3725s) {
         ProxyHealth fresh;
         fresh.IsHealthy = true;
         fresh.SuccessCount = 3;
@@ -30,8 +30,13 @@ class AdminRoutesTest : public ::testing::Test {
         bad.LastCheck = HealthClock::now() - 1s;
         records_ = {{"10.0.0.1", fresh}, {"10.0.0.2", old}, {"10.0.0.3", bad}};
         routes_ = adminRoutes(AdminSources{[this] { return accepting_.load(); },
-                                           [this] { return records_; }, &metrics_,
-                                           [this] { return front_; }});
+                                           [this] { return records_; },
+                                           &registry_,
+                                           [this] { return front_; },
+                                           {},
+                                           &process_,
+                                           [this] { return requests_; },
+                                           [this] { return inFlight_; }});
     }
 
     HttpResponse answer(const std::string& method, const std::string& path) {
@@ -42,9 +47,12 @@ class AdminRoutesTest : public ::testing::Test {
         return std::get<HttpResponse>(outcome);
     }
 
-    Metrics metrics_;
+    MetricsRegistry registry_;
+    ProcessMetrics process_;
     std::atomic<bool> accepting_{true};
-    FrontCounts front_{.connections = 3, .maxConnections = 8};
+    FrontStats front_{.connections = 3, .maxConnections = 8};
+    std::vector<StatusRequestCount> requests_;
+    std::int64_t inFlight_ = 0;
     std::vector<StatusProxyRecord> records_;
     RouteTable routes_;
 };
@@ -62,54 +70,37 @@ TEST_F(AdminRoutesTest, HealthAndReadiness) {
     HttpResponse paused = answer("GET", "/readyz");
     EXPECT_EQ(paused.status, 503);
     EXPECT_EQ(paused.body, "paused: at the connection cap\n");
-    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("qimo_http_accept_paused 1\n"));
     EXPECT_THAT(answer("GET", "/status").body, HasSubstr("paused at the cap"));
     EXPECT_THAT(answer("GET", "/status.json").body, HasSubstr("\"acceptPaused\":true"));
     front_.acceptPaused = false;
     EXPECT_EQ(answer("GET", "/readyz").status, 200);
-    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("qimo_http_accept_paused 0\n"));
-    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("qimo_http_connections_max 8\n"));
+    EXPECT_THAT(answer("GET", "/status.json").body, HasSubstr("\"acceptPaused\":false"));
     accepting_ = false;
     EXPECT_EQ(answer("GET", "/readyz").status, 503);
     // Still alive while draining.
     EXPECT_EQ(answer("GET", "/healthz").status, 200);
 }
 
+// /metrics is the registry's exposition, with what its hooks read as the scrape begins.
 TEST_F(AdminRoutesTest, MetricsCountTheRegistryAtScrapeTime) {
-    metrics_.requestStarted();
-    metrics_.requestFinished(Endpoint::outGetImageByIsbn, 200, 5ms);
+    const Counter events = registry_.counterFamily("t_events_total", "Events.").add();
+    const Gauge level = registry_.gaugeFamily("t_level", "A level.").add();
+    int source = 4;
+    registry_.beforeScrape([&source, level] { level.set(source); });
+    events.increment();
     HttpResponse response = answer("GET", "/metrics");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.contentType, "text/plain; version=0.0.4");
-    EXPECT_THAT(response.body, HasSubstr("qimo_proxy_health_records{state=\"healthy\"} 1\n"));
-    EXPECT_THAT(response.body, HasSubstr("qimo_proxy_health_records{state=\"stale\"} 1\n"));
-    EXPECT_THAT(response.body, HasSubstr("qimo_proxy_health_records{state=\"unhealthy\"} 1\n"));
-    EXPECT_THAT(
-        response.body,
-        HasSubstr("qimo_http_requests_total{code=\"200\",endpoint=\"outGetImageByIsbn\"} 1\n"));
+    EXPECT_THAT(response.body, HasSubstr("\nt_events_total 1\n"));
+    EXPECT_THAT(response.body, HasSubstr("\nt_level 4\n"));
     EXPECT_THAT(response.body, HasSubstr("qimo_build_info{version=\"9.9.9\"} 1\n"));
-}
-
-// The drain's length is read from the server at each scrape, so an alert can see a drain that
-// lasts too long while it lasts.
-TEST_F(AdminRoutesTest, MetricsShowHowLongTheDrainHasRun) {
-    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nqimo_http_drain_seconds 0\n"));
-    std::chrono::steady_clock::duration elapsed{};
-    routes_ = adminRoutes(AdminSources{[this] { return accepting_.load(); },
-                                       [this] { return records_; },
-                                       &metrics_,
-                                       {},
-                                       nullptr,
-                                       [&elapsed] { return elapsed; }});
-    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nqimo_http_drain_seconds 0\n"));
-    elapsed = 12500ms;
-    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nqimo_http_drain_seconds 12.5\n"));
+    source = 6;
+    EXPECT_THAT(answer("GET", "/metrics").body, HasSubstr("\nt_level 6\n"));
 }
 
 TEST_F(AdminRoutesTest, StatusPageAndJson) {
-    metrics_.requestStarted();
-    metrics_.requestStarted();
-    metrics_.requestFinished(Endpoint::goodsTemplate, 500, 5ms);
+    requests_ = {{"goodsTemplate", 500, 1}};
+    inFlight_ = 1;
 
     HttpResponse html = answer("GET", "/status");
     EXPECT_EQ(html.status, 200);
@@ -125,6 +116,7 @@ TEST_F(AdminRoutesTest, StatusPageAndJson) {
     Result<Json> doc = parseJson(json.body);
     ASSERT_TRUE(doc) << doc.error().text();
     EXPECT_EQ((*doc)["requestsInFlight"], 1);
+    EXPECT_EQ((*doc)["requests"][0]["endpoint"], "goodsTemplate");
     EXPECT_EQ((*doc)["requests"][0]["code"], 500);
     EXPECT_EQ((*doc)["proxies"].size(), 3u);
     EXPECT_EQ((*doc)["proxies"][0]["host"], "10.0.0.3");  // the most recently checked

@@ -35,9 +35,9 @@ double inMilliseconds(std::chrono::nanoseconds duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-std::uint64_t totalRequests(const std::vector<RequestCount>& requests) {
+std::uint64_t totalRequests(const std::vector<StatusRequestCount>& requests) {
     std::uint64_t total = 0;
-    for (const RequestCount& r : requests) total += r.count;
+    for (const StatusRequestCount& r : requests) total += r.count;
     return total;
 }
 
@@ -123,9 +123,9 @@ std::string renderStatusHtml(const StatusData& data) {
         "<h2>Requests by endpoint and code</h2>\n<div class=\"scroll\"><table id=\"requests\">"
         "<thead><tr><th>Endpoint</th><th>Code</th><th>Count</th></tr></thead><tbody>\n";
     if (data.requests.empty()) out += "<tr><td colspan=\"3\">none yet</td></tr>\n";
-    for (const RequestCount& r : data.requests) {
+    for (const StatusRequestCount& r : data.requests) {
         fmt::format_to(it, "<tr><td>{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td></tr>\n",
-                       escapeHtml(endpointLabel(r.endpoint)), r.code, r.count);
+                       escapeHtml(r.endpoint), r.code, r.count);
     }
     out += "</tbody></table></div>\n";
 
@@ -169,9 +169,8 @@ std::string renderStatusHtml(const StatusData& data) {
 
 std::string renderStatusJson(const StatusData& data) {
     Json requests = Json::array();
-    for (const RequestCount& r : data.requests) {
-        requests.push_back(
-            {{"endpoint", endpointLabel(r.endpoint)}, {"code", r.code}, {"count", r.count}});
+    for (const StatusRequestCount& r : data.requests) {
+        requests.push_back({{"endpoint", r.endpoint}, {"code", r.code}, {"count", r.count}});
     }
     Json proxies = Json::array();
     for (const StatusProxyRecord* record : newestFirst(data.proxies)) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/metrics.hpp"
 #include "proxy/health_registry.hpp"
 
 namespace qimo {
@@ -18,10 +17,17 @@ namespace qimo {
 // One registry record as the page shows it: the bare host it is kept under and its health.
 using StatusProxyRecord = HostHealth;
 
+// Finished requests of one endpoint, by its label, with one status code.
+struct StatusRequestCount {
+    std::string endpoint;
+    int code = 0;
+    std::uint64_t count = 0;
+};
+
 struct StatusData {
     std::string version;
     std::chrono::seconds uptime{0};
-    std::vector<RequestCount> requests;
+    std::vector<StatusRequestCount> requests;  // by endpoint then code
     std::int64_t requestsInFlight = 0;
     std::vector<StatusProxyRecord> proxies;
     HealthClock::time_point now{};  // ages of the records are measured from here

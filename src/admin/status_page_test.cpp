@@ -32,9 +32,8 @@ StatusData sample() {
     StatusData data;
     data.version = "2.0.1";
     data.uptime = 93784s;  // 1d 2h 3m 4s
-    data.requests = {{Endpoint::goodsTemplate, 200, 7},
-                     {Endpoint::goodsTemplate, 400, 2},
-                     {Endpoint::outGetImageByIsbn, 500, 1}};
+    data.requests = {
+        {"goodsTemplate", 200, 7}, {"goodsTemplate", 400, 2}, {"outGetImageByIsbn", 500, 1}};
     data.requestsInFlight = 3;
     data.now = kNow;
     data.proxies = {

@@ -46,7 +46,7 @@ DeferredWork answerGoodsTemplate(ServiceContext context, std::string token, std:
     logf(context.request, "收到请求 - 商品ID: {}", itemId);
     Result<Json> answer = co_await outGetGoodsTplMsgLinux(
         context.marketplace, std::move(token), itemId, std::move(proxy), std::move(*pinned),
-        context.metrics, context.request);
+        exchangeMetricsOf(context.metrics), context.request);
     if (!answer) {
         logf(context.request, "获取商品模板失败: {}", answer.error());
         co_return jsonResponse(500, failureBody(answer.error().text()));

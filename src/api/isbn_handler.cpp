@@ -54,8 +54,9 @@ DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
     // Named, not temporaries of the co_await expression: GCC 12 mishandles temporaries with
     // destructors inside a co_await's full-expression.
     IsbnLookupQuery lookupQuery{std::move(query.token), std::move(query.isbn), std::move(*proxy)};
-    const IsbnLookupContext lookupContext{
-        .settings = context.marketplace, .metrics = context.metrics, .tag = context.request};
+    const IsbnLookupContext lookupContext{.settings = context.marketplace,
+                                          .metrics = exchangeMetricsOf(context.metrics),
+                                          .tag = context.request};
     Result<BookInfo> book = co_await OutGetImageByIsbns(std::move(lookupQuery), lookupContext);
     if (!book) {
         logf(context.request, "获取商品模板失败: {}", book.error());
@@ -106,16 +107,16 @@ DeferredWork answerWithCache(ServiceContext context, IsbnQuery query) {
     if (!isProxyType(query.proxyType))
         co_return co_await lookUp(std::move(context), std::move(query));
     if (std::optional<HttpResponse> kept = context.isbnCache->find(query.isbn)) {
-        if (context.metrics) context.metrics->isbnCacheHit();
+        if (context.isbnMetrics) context.isbnMetrics->cacheHit();
         logf(context.request, "[INFO] ISBN 缓存命中: {}", query.isbn);
         co_return std::move(*kept);
     }
-    if (context.metrics) context.metrics->isbnCacheMiss();
+    if (context.isbnMetrics) context.isbnMetrics->cacheMiss();
     std::optional<std::string> key = flightKeyOf(query);
     if (!key) co_return co_await lookUpAndKeep(std::move(context), std::move(query));
     auto shared = [&context, &query](const IsbnFlights::Joined& joined) {
         if (joined.started) return;
-        if (context.metrics) context.metrics->isbnLookupCoalesced();
+        if (context.isbnMetrics) context.isbnMetrics->lookupCoalesced();
         logf(context.request, "[INFO] ISBN {} 与请求 {} 的查询合并", query.isbn, joined.startedBy);
     };
     // The flight holds its own copies of the parameters: it may outlive this request.

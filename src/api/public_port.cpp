@@ -9,7 +9,7 @@
 
 namespace qimo {
 
-Handler apiHandler(Metrics& metrics, const RouteTable& routes) {
+Handler apiHandler(ApiMetrics& metrics, const RouteTable& routes) {
     return countRequests(
         metrics, [&routes](const HttpRequest& request) { return dispatch(routes, request); });
 }

@@ -3,7 +3,7 @@
 // What the public port's server takes from the API: the handler over the service's routes, and
 // the parts of its configuration that speak for the API.
 
-#include "base/metrics.hpp"
+#include "api/api_metrics.hpp"
 #include "http/routes.hpp"
 #include "http/server_config.hpp"
 
@@ -11,7 +11,7 @@ namespace qimo {
 
 // The routes' handler with every request counted under its endpoint. metrics and routes must
 // outlive it.
-Handler apiHandler(Metrics& metrics, const RouteTable& routes);
+Handler apiHandler(ApiMetrics& metrics, const RouteTable& routes);
 
 // config with the API's own parts set: log lines labelled by endpoint, and the JSON envelope as
 // the 500 answer to a handler that throws.

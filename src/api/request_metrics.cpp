@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // server answers 500 to a handler that throws).
 class RequestCounting {
   public:
-    RequestCounting(Metrics& metrics, Endpoint endpoint)
+    RequestCounting(ApiMetrics& metrics, Endpoint endpoint)
         : metrics_(metrics), endpoint_(endpoint), start_(Clock::now()) {
         metrics_.requestStarted();
     }
@@ -41,7 +41,7 @@ class RequestCounting {
     }
 
   private:
-    Metrics& metrics_;
+    ApiMetrics& metrics_;
     Endpoint endpoint_;
     Clock::time_point start_;
     bool finished_ = false;
@@ -68,7 +68,7 @@ DeferredWork countedWork(std::shared_ptr<RequestCounting> counting, DeferredWork
 
 }  // namespace
 
-Handler countRequests(Metrics& metrics, Handler inner) {
+Handler countRequests(ApiMetrics& metrics, Handler inner) {
     return [&metrics, inner = std::move(inner)](const HttpRequest& request) -> HandlerOutcome {
         auto counting = std::make_shared<RequestCounting>(metrics, endpointOfPath(request.path));
         HandlerOutcome outcome = inner(request);

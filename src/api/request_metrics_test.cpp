@@ -20,7 +20,7 @@ DeferredWork throwing() {
     co_return HttpResponse{};
 }
 
-std::uint64_t countOf(const Metrics& metrics, Endpoint endpoint, int code) {
+std::uint64_t countOf(const ApiMetrics& metrics, Endpoint endpoint, int code) {
     for (const RequestCount& c : metrics.requestCounts()) {
         if (c.endpoint == endpoint && c.code == code) return c.count;
     }
@@ -40,7 +40,8 @@ TEST(RequestMetrics, EndpointFromExactPath) {
 }
 
 TEST(RequestMetrics, ImmediateAnswerCountsAtOnce) {
-    Metrics metrics("t");
+    MetricsRegistry registry;
+    ApiMetrics metrics(registry);
     Handler handler = countRequests(metrics, [](const HttpRequest&) -> HandlerOutcome {
         return HttpResponse{405, "application/json", "{}"};
     });
@@ -52,7 +53,8 @@ TEST(RequestMetrics, ImmediateAnswerCountsAtOnce) {
 }
 
 TEST(RequestMetrics, DeferredWorkIsInFlightUntilItAnswers) {
-    Metrics metrics("t");
+    MetricsRegistry registry;
+    ApiMetrics metrics(registry);
     Handler handler = countRequests(
         metrics, [](const HttpRequest&) -> HandlerOutcome { return answerWith(200); });
     HandlerOutcome outcome = handler(HttpRequest{"GET", "/api/outGetImageByIsbn", ""});
@@ -69,7 +71,8 @@ TEST(RequestMetrics, DeferredWorkIsInFlightUntilItAnswers) {
 }
 
 TEST(RequestMetrics, WorkThatThrowsCountsAs500) {
-    Metrics metrics("t");
+    MetricsRegistry registry;
+    ApiMetrics metrics(registry);
     Handler handler =
         countRequests(metrics, [](const HttpRequest&) -> HandlerOutcome { return throwing(); });
     {

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "api/api_metrics.hpp"
 #include "api/service_context.hpp"
-#include "base/metrics.hpp"
 #include "http/routes.hpp"
 
 namespace qimo {

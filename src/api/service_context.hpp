@@ -7,6 +7,7 @@
 
 #include "api/client_proxy_allow.hpp"
 #include "api/isbn/cache.hpp"
+#include "api/isbn/cache_metrics.hpp"
 #include "api/isbn/cache_settings.hpp"
 #include "api/isbn/flights.hpp"
 #include "proxy/proxy_context.hpp"
@@ -21,6 +22,8 @@ struct ServiceContext : ProxyContext {
     // The ISBN answers kept and the lookups under way; none: every request looks up on its own.
     IsbnCache* isbnCache = nullptr;
     IsbnFlights* isbnFlights = nullptr;
+    // Counts the cache's hits, misses and shared lookups when set.
+    const IsbnCacheMetrics* isbnMetrics = nullptr;
     // How long the cache keeps what it is given.
     IsbnCacheSettings isbnCacheSettings{};
 };

@@ -1,98 +1,115 @@
 #pragma once
 
-// The process's counters and their exposition text. One method per event; every label value comes
-// from a fixed set below, never from a request, so nothing a client sends can reach a scrape or
-// grow the number of series. The metrics library stays inside metrics.cpp.
+// The process's one metrics registry and its exposition text. Each part of the service declares
+// its own families here and keeps handles to the series it counts; the registry knows none of
+// them. Every label value is fixed when a series is added, never taken from a request, so nothing
+// a client sends can reach a scrape or grow the number of series. The metrics library stays
+// inside metrics.cpp.
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace qimo {
 
-enum class Endpoint { goodsTemplate, outGetImageByIsbn, other };
-enum class Peer { seller, search, shop, proxyList };
-enum class ProbeKind { gateway, listed };
+// A series' labels by name.
+using MetricLabels = std::map<std::string, std::string>;
 
-std::string_view endpointLabel(Endpoint endpoint);  // "goodsTemplate", "outGetImageByIsbn", "other"
-std::string_view peerLabel(Peer peer);              // "seller", "search", "shop", "proxy_list"
-std::string_view probeKindLabel(ProbeKind kind);    // "gateway", "listed"
-
-// The proxy health records by verdict, counted when a scrape asks.
-struct HealthCounts {
-    std::uint64_t healthy = 0;
-    std::uint64_t unhealthy = 0;
-    std::uint64_t stale = 0;  // healthy, but checked too long ago to be relied on
-};
-
-// What the public port's front has done with its connections, read when a scrape asks.
-struct FrontCounts {
-    std::uint64_t connections = 0;  // open now
-    std::uint64_t headerTimeouts = 0;
-    std::uint64_t idleTimeouts = 0;
-    std::uint64_t writeTimeouts = 0;
-    std::uint64_t shed = 0;            // closed at the connection cap to make room
-    std::uint64_t maxConnections = 0;  // the cap
-    bool acceptPaused = false;         // at the cap with nothing to make room: new clients wait
-};
-
-// Finished requests of one endpoint with one status code.
-struct RequestCount {
-    Endpoint endpoint = Endpoint::other;
-    int code = 0;
-    std::uint64_t count = 0;
-};
-
-// What the opt-in ISBN cache holds, read when a scrape asks.
-struct IsbnCacheSize {
-    std::uint64_t entries = 0;
-    std::uint64_t bytes = 0;  // as the cache counts them
-};
-
-class Metrics {
+// Handles to one series; cheap to copy, valid as long as the registry that made them. Counting is
+// safe from any thread, also while a scrape runs.
+class Counter {
   public:
-    explicit Metrics(std::string version, std::chrono::system_clock::time_point startTime =
-                                              std::chrono::system_clock::now());
-    ~Metrics();
-    Metrics(const Metrics&) = delete;
-    Metrics& operator=(const Metrics&) = delete;
+    void increment(double by = 1) const;
+    double value() const;
+    // For a total kept elsewhere and read at scrape time (a before-scrape hook): counts what the
+    // total grew by since this counter last caught up with it. Only one caller may do this.
+    void catchUpWith(std::uint64_t total) const;
 
-    // In flight has no endpoint label: one gauge says how busy the process is.
-    void requestStarted();
-    void requestFinished(Endpoint endpoint, int code, std::chrono::nanoseconds duration);
-    // The client left before its answer, and the request's work was cancelled.
-    void requestCancelled(Endpoint endpoint);
-    void exchangeFinished(Peer peer, bool ok);
-    // The opt-in ISBN cache: a kept answer given, none kept, a lookup under way shared.
-    void isbnCacheHit();
-    void isbnCacheMiss();
-    void isbnLookupCoalesced();
-    void probeFinished(ProbeKind kind, bool ok);
-    // How long the drain after SIGTERM/SIGINT has run, set before a scrape; 0 while serving.
-    void setDrainSeconds(double seconds);
+  private:
+    friend class CounterFamily;
+    explicit Counter(void* series) : series_(series) {}
+    void* series_;
+};
 
-    // The text exposition format (version 0.0.4) of every metric, with the health records gauge
-    // set from health and the connection figures from front (the dropped log lines are read from
-    // the log itself).
-    std::string exposition(const HealthCounts& health, const FrontCounts& front = {},
-                           const IsbnCacheSize& isbnCache = {}) const;
+class Gauge {
+  public:
+    void set(double value) const;
+    void increment() const;
+    void decrement() const;
+    double value() const;
 
-    struct IsbnCacheCounts {
-        std::uint64_t hits = 0;
-        std::uint64_t misses = 0;
-        std::uint64_t coalesced = 0;
-    };
-    IsbnCacheCounts isbnCacheCounts() const;
+  private:
+    friend class GaugeFamily;
+    explicit Gauge(void* series) : series_(series) {}
+    void* series_;
+};
 
-    // For the status page: finished requests by endpoint then code, and requests in flight.
-    std::vector<RequestCount> requestCounts() const;
-    std::int64_t requestsInFlight() const;
+class Histogram {
+  public:
+    void observe(double value) const;
 
-    const std::string& version() const;
-    std::chrono::system_clock::time_point startTime() const;
+  private:
+    friend class HistogramFamily;
+    explicit Histogram(void* series) : series_(series) {}
+    void* series_;
+};
+
+// A family's series are added with a fixed label set each; adding the same set again gives the
+// same series. Adding is safe from any thread.
+class CounterFamily {
+  public:
+    Counter add(const MetricLabels& labels = {}) const;
+
+  private:
+    friend class MetricsRegistry;
+    explicit CounterFamily(void* family) : family_(family) {}
+    void* family_;
+};
+
+class GaugeFamily {
+  public:
+    Gauge add(const MetricLabels& labels = {}) const;
+
+  private:
+    friend class MetricsRegistry;
+    explicit GaugeFamily(void* family) : family_(family) {}
+    void* family_;
+};
+
+class HistogramFamily {
+  public:
+    // buckets: the upper bounds, ascending; +Inf is implied.
+    Histogram add(const MetricLabels& labels, const std::vector<double>& buckets) const;
+
+  private:
+    friend class MetricsRegistry;
+    explicit HistogramFamily(void* family) : family_(family) {}
+    void* family_;
+};
+
+class MetricsRegistry {
+  public:
+    MetricsRegistry();
+    ~MetricsRegistry();
+    MetricsRegistry(const MetricsRegistry&) = delete;
+    MetricsRegistry& operator=(const MetricsRegistry&) = delete;
+
+    // A new family. Within one type, families appear in the exposition in the order they are
+    // declared (counters first, then gauges, then histograms).
+    CounterFamily counterFamily(const std::string& name, const std::string& help);
+    GaugeFamily gaugeFamily(const std::string& name, const std::string& help);
+    HistogramFamily histogramFamily(const std::string& name, const std::string& help);
+
+    // Runs before every scrape, in the order added, to set what is read at scrape time. What a
+    // hook reads must outlive the registry's scrapes.
+    void beforeScrape(std::function<void()> hook);
+
+    // The text exposition format (version 0.0.4) of every family. One scrape at a time: the
+    // hooks of two scrapes never interleave.
+    std::string exposition() const;
 
     struct Impl;
 

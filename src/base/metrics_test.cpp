@@ -1,7 +1,10 @@
 #include "base/metrics.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,119 +12,107 @@
 namespace qimo {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Start time 2024-01-02T03:04:05Z, so the start gauge has a known value.
-const auto kStart = std::chrono::system_clock::time_point(1704164645s);
-
-TEST(Metrics, FreshProcessExposesEveryFamilyWithFixedSeries) {
-    Metrics metrics("1.2.3", kStart);
-    std::string text = metrics.exposition(HealthCounts{});
+TEST(MetricsRegistry, FamiliesShowTheirHelpTypeAndSeries) {
+    MetricsRegistry registry;
+    registry.counterFamily("t_events_total", "Events by kind.").add({{"kind", "a"}}).increment(2);
+    registry.gaugeFamily("t_level", "A level.").add().set(7);
+    registry.histogramFamily("t_seconds", "Times.").add({{"kind", "a"}}, {0.1, 1}).observe(0.5);
+    const std::string text = registry.exposition();
     for (const char* line : {
-             "# TYPE qimo_http_request_duration_seconds histogram",
-             "qimo_http_requests_in_flight 0",
-             "qimo_upstream_exchanges_total{outcome=\"error\",peer=\"proxy_list\"} 0",
-             "qimo_upstream_exchanges_total{outcome=\"ok\",peer=\"seller\"} 0",
-             "qimo_proxy_probes_total{kind=\"gateway\",outcome=\"failed\"} 0",
-             "qimo_proxy_probes_total{kind=\"listed\",outcome=\"ok\"} 0",
-             "qimo_proxy_health_records{state=\"stale\"} 0",
-             "qimo_build_info{version=\"1.2.3\"} 1",
-             "process_start_time_seconds 1704164645",
-             "qimo_http_request_duration_seconds_count{endpoint=\"other\"} 0",
+             "# HELP t_events_total Events by kind.",
+             "# TYPE t_events_total counter",
+             "t_events_total{kind=\"a\"} 2",
+             "# TYPE t_level gauge",
+             "t_level 7",
+             "# TYPE t_seconds histogram",
+             "t_seconds_bucket{kind=\"a\",le=\"0.1\"} 0",
+             "t_seconds_bucket{kind=\"a\",le=\"1\"} 1",
+             "t_seconds_count{kind=\"a\"} 1",
          }) {
         EXPECT_THAT(text, HasSubstr(std::string(line) + "\n")) << line;
     }
 }
 
-TEST(Metrics, EventsCountUnderTheirLabels) {
-    Metrics metrics("dev", kStart);
-    for (int i = 0; i < 4; ++i) metrics.requestStarted();
-    metrics.requestFinished(Endpoint::goodsTemplate, 200, 30ms);
-    metrics.requestFinished(Endpoint::goodsTemplate, 200, 2s);
-    metrics.requestFinished(Endpoint::other, 404, 1ms);
-    metrics.exchangeFinished(Peer::search, true);
-    metrics.exchangeFinished(Peer::proxyList, false);
-    metrics.exchangeFinished(Peer::proxyList, false);
-    metrics.probeFinished(ProbeKind::listed, false);
-    metrics.probeFinished(ProbeKind::gateway, true);
-
-    std::string text = metrics.exposition(HealthCounts{4, 2, 1});
-    for (const char* line : {
-             "qimo_http_requests_total{code=\"200\",endpoint=\"goodsTemplate\"} 2",
-             "qimo_http_requests_total{code=\"404\",endpoint=\"other\"} 1",
-             "qimo_http_requests_in_flight 1",
-             "qimo_http_request_duration_seconds_count{endpoint=\"goodsTemplate\"} 2",
-             "qimo_http_request_duration_seconds_bucket{endpoint=\"goodsTemplate\",le=\"0.05\"} 1",
-             "qimo_http_request_duration_seconds_bucket{endpoint=\"goodsTemplate\",le=\"2.5\"} 2",
-             "qimo_upstream_exchanges_total{outcome=\"ok\",peer=\"search\"} 1",
-             "qimo_upstream_exchanges_total{outcome=\"error\",peer=\"proxy_list\"} 2",
-             "qimo_proxy_probes_total{kind=\"listed\",outcome=\"failed\"} 1",
-             "qimo_proxy_probes_total{kind=\"gateway\",outcome=\"ok\"} 1",
-             "qimo_proxy_health_records{state=\"healthy\"} 4",
-             "qimo_proxy_health_records{state=\"unhealthy\"} 2",
-             "qimo_proxy_health_records{state=\"stale\"} 1",
-         }) {
-        EXPECT_THAT(text, HasSubstr(std::string(line) + "\n")) << line;
+// Counters first, then gauges, then histograms; within a type in the order declared.
+TEST(MetricsRegistry, FamiliesAppearByTypeThenDeclarationOrder) {
+    MetricsRegistry registry;
+    registry.histogramFamily("t_h", "h").add({}, {1});
+    registry.gaugeFamily("t_g2", "g").add();
+    registry.counterFamily("t_c2", "c").add();
+    registry.gaugeFamily("t_g1", "g").add();
+    registry.counterFamily("t_c1", "c").add();
+    const std::string text = registry.exposition();
+    std::vector<std::size_t> at;
+    for (const char* name : {"t_c2 ", "t_c1 ", "t_g2 ", "t_g1 ", "t_h "}) {
+        at.push_back(text.find(std::string("# TYPE ") + name));
+        ASSERT_NE(at.back(), std::string::npos) << name;
     }
-    // No series for a code that never happened.
-    EXPECT_THAT(text, Not(HasSubstr("code=\"500\"")));
-    EXPECT_THAT(text, HasSubstr("# TYPE qimo_http_requests_total counter\n"));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
 }
 
-// The ISBN cache's size is read at each scrape, like the health gauges.
-TEST(Metrics, IsbnCacheGaugesFollowTheLatestScrape) {
-    Metrics metrics("dev", kStart);
-    std::string text = metrics.exposition(HealthCounts{}, FrontCounts{}, {3, 2'500});
-    EXPECT_THAT(text, HasSubstr("qimo_isbn_cache_entries 3\n"));
-    EXPECT_THAT(text, HasSubstr("qimo_isbn_cache_bytes 2500\n"));
-    EXPECT_THAT(text, HasSubstr("# TYPE qimo_isbn_cache_bytes gauge\n"));
-    text = metrics.exposition(HealthCounts{});
-    EXPECT_THAT(text, HasSubstr("qimo_isbn_cache_entries 0\n"));
-    EXPECT_THAT(text, HasSubstr("qimo_isbn_cache_bytes 0\n"));
+TEST(MetricsRegistry, SameLabelsGiveTheSameSeries) {
+    MetricsRegistry registry;
+    const CounterFamily family = registry.counterFamily("t_total", "t");
+    family.add({{"k", "v"}}).increment();
+    family.add({{"k", "v"}}).increment();
+    EXPECT_EQ(family.add({{"k", "v"}}).value(), 2);
+    EXPECT_THAT(registry.exposition(), HasSubstr("t_total{k=\"v\"} 2\n"));
 }
 
-TEST(Metrics, HealthGaugesFollowTheLatestScrape) {
-    Metrics metrics("dev", kStart);
-    (void)metrics.exposition(HealthCounts{9, 9, 9});
-    std::string text = metrics.exposition(HealthCounts{0, 3, 0});
-    EXPECT_THAT(text, HasSubstr("qimo_proxy_health_records{state=\"healthy\"} 0\n"));
-    EXPECT_THAT(text, HasSubstr("qimo_proxy_health_records{state=\"unhealthy\"} 3\n"));
+// A total kept elsewhere reaches its counter at each scrape, by what it grew.
+TEST(MetricsRegistry, HooksSetWhatEachScrapeReads) {
+    MetricsRegistry registry;
+    const Gauge level = registry.gaugeFamily("t_level", "t").add();
+    const Counter mirrored = registry.counterFamily("t_total", "t").add();
+    double source = 9;
+    std::uint64_t total = 4;
+    registry.beforeScrape([&] {
+        level.set(source);
+        mirrored.catchUpWith(total);
+    });
+    EXPECT_THAT(registry.exposition(), HasSubstr("t_level 9\n"));
+    source = 3;
+    total = 10;
+    std::string text = registry.exposition();
+    EXPECT_THAT(text, HasSubstr("t_level 3\n"));
+    EXPECT_THAT(text, HasSubstr("t_total 10\n"));
+    // A total that went back (it never should) leaves the counter where it was.
+    total = 2;
+    text = registry.exposition();
+    EXPECT_THAT(text, HasSubstr("t_total 10\n"));
+    EXPECT_THAT(text, Not(HasSubstr("t_total 2\n")));
 }
 
-TEST(Metrics, RequestCountsForTheStatusPage) {
-    Metrics metrics("dev", kStart);
-    metrics.requestStarted();
-    metrics.requestStarted();
-    metrics.requestFinished(Endpoint::outGetImageByIsbn, 500, 1ms);
-    metrics.requestFinished(Endpoint::goodsTemplate, 400, 1ms);
-    metrics.requestStarted();
-    metrics.requestFinished(Endpoint::goodsTemplate, 400, 1ms);
-
-    auto counts = metrics.requestCounts();
-    ASSERT_EQ(counts.size(), 2u);
-    EXPECT_EQ(counts[0].endpoint, Endpoint::goodsTemplate);
-    EXPECT_EQ(counts[0].code, 400);
-    EXPECT_EQ(counts[0].count, 2u);
-    EXPECT_EQ(counts[1].endpoint, Endpoint::outGetImageByIsbn);
-    EXPECT_EQ(counts[1].code, 500);
-    EXPECT_EQ(counts[1].count, 1u);
-    EXPECT_EQ(metrics.requestsInFlight(), 0);
-    EXPECT_EQ(metrics.version(), "dev");
-    EXPECT_EQ(metrics.startTime(), kStart);
-}
-
-TEST(Metrics, LabelsAreTheFixedNames) {
-    EXPECT_EQ(endpointLabel(Endpoint::goodsTemplate), "goodsTemplate");
-    EXPECT_EQ(endpointLabel(Endpoint::outGetImageByIsbn), "outGetImageByIsbn");
-    EXPECT_EQ(endpointLabel(Endpoint::other), "other");
-    EXPECT_EQ(peerLabel(Peer::seller), "seller");
-    EXPECT_EQ(peerLabel(Peer::search), "search");
-    EXPECT_EQ(peerLabel(Peer::shop), "shop");
-    EXPECT_EQ(peerLabel(Peer::proxyList), "proxy_list");
-    EXPECT_EQ(probeKindLabel(ProbeKind::gateway), "gateway");
-    EXPECT_EQ(probeKindLabel(ProbeKind::listed), "listed");
+// Counting goes on from other threads while scrapes run, and the hooks of two scrapes never
+// overlap.
+TEST(MetricsRegistry, ScrapesTakeTurnsWhileThreadsCount) {
+    MetricsRegistry registry;
+    const Counter events = registry.counterFamily("t_events_total", "t").add();
+    const Gauge level = registry.gaugeFamily("t_level", "t").add();
+    std::atomic<int> inHook{0};
+    std::atomic<bool> overlapped{false};
+    registry.beforeScrape([&] {
+        if (inHook.fetch_add(1) != 0) overlapped = true;
+        level.set(level.value() + 1);
+        inHook.fetch_sub(1);
+    });
+    constexpr int kPerThread = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) events.increment();
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) (void)registry.exposition();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(level.value(), 100);
+    EXPECT_THAT(registry.exposition(), HasSubstr("t_events_total 4000\n"));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // What an operator reads from a health record: healthy, unhealthy, or healthy but checked too long
 // ago for the selection to rely on it (stale).
 
+#include <cstdint>
 #include <string_view>
 
-#include "base/metrics.hpp"
 #include "proxy/health_registry.hpp"
 
 namespace qimo {
@@ -15,6 +15,13 @@ enum class HealthVerdict { healthy, unhealthy, stale };
 HealthVerdict verdictOf(const ProxyHealth& health, HealthClock::time_point now);
 
 std::string_view verdictLabel(HealthVerdict verdict);  // "healthy", "unhealthy", "stale"
+
+// The health records by verdict.
+struct HealthCounts {
+    std::uint64_t healthy = 0;
+    std::uint64_t unhealthy = 0;
+    std::uint64_t stale = 0;  // healthy, but checked too long ago to be relied on
+};
 
 // Records by verdict, for the health gauge: any range of {host, health} records.
 template <typename Records>

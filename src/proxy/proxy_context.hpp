@@ -5,8 +5,8 @@
 // source it draws from. The process owns one of each; a test builds its own.
 
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "proxy/health_registry.hpp"
+#include "proxy/proxy_metrics.hpp"
 #include "proxy/proxy_settings.hpp"
 #include "proxy/random_source.hpp"
 #include "upstream/marketplace_settings.hpp"
@@ -18,8 +18,8 @@ struct ProxyContext {
     const ProxySettings& proxies;
     ProxyHealthRegistry& registry;
     RandomSource& random;
-    Metrics* metrics = nullptr;  // counts probes and exchanges when set
-    RequestTag request = {};     // the request the work is for, on every line it logs
+    ProxyMetrics* metrics = nullptr;  // counts probes and exchanges when set
+    RequestTag request = {};          // the request the work is for, on every line it logs
 };
 
 }  // namespace qimo

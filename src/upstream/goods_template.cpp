@@ -40,11 +40,9 @@ const char* typeName(const Json& value) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(const MarketplaceSettings& settings,
-                                                            std::string token, std::string itemId,
-                                                            std::string proxy,
-                                                            std::vector<std::string> proxyPins,
-                                                            Metrics* metrics, RequestTag tag) {
+boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(
+    const MarketplaceSettings& settings, std::string token, std::string itemId, std::string proxy,
+    std::vector<std::string> proxyPins, const ExchangeMetrics* metrics, RequestTag tag) {
     if (token.empty()) co_return fail("请先登录获取Token");
 
     // The item ID goes out as one query value, whatever it holds ("5&isClone=0" cannot add a

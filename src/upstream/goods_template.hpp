@@ -10,8 +10,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "client/proxy_address.hpp"  // maskProxyPassword, for the "使用代理" line
+#include "upstream/exchange_metrics.hpp"
 #include "upstream/marketplace_settings.hpp"
 
 namespace qimo {
@@ -20,6 +20,7 @@ namespace qimo {
 // "host:port:address" entries that answer the lookup of the proxy's name (see UpstreamRequest).
 boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(
     const MarketplaceSettings& settings, std::string token, std::string itemId, std::string proxy,
-    std::vector<std::string> proxyPins = {}, Metrics* metrics = nullptr, RequestTag tag = {});
+    std::vector<std::string> proxyPins = {}, const ExchangeMetrics* metrics = nullptr,
+    RequestTag tag = {});
 
 }  // namespace qimo

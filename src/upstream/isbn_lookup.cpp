@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(IsbnLookupQuery quer
     const std::string& token = query.token;
     const std::string& isbn = query.isbn;
     const std::string& proxy = query.proxy;
-    Metrics* const metrics = context.metrics;
+    const ExchangeMetrics* const metrics = context.metrics;
     const RequestTag& tag = context.tag;
     stdoutLine("[DEBUG] 使用的ISBN:  " + isbn);
     BookInfo book;

@@ -10,8 +10,8 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "upstream/book_info.hpp"
+#include "upstream/exchange_metrics.hpp"
 #include "upstream/marketplace_settings.hpp"
 
 namespace qimo {
@@ -33,8 +33,8 @@ struct IsbnLookupQuery {
 struct IsbnLookupContext {
     const MarketplaceSettings& settings;
     ListingDraw draw = defaultListingDraw;
-    Metrics* metrics = nullptr;  // counts the two searches when set
-    RequestTag tag = {};         // whose request it is, on every line the lookup logs
+    const ExchangeMetrics* metrics = nullptr;  // counts the two searches when set
+    RequestTag tag = {};                       // whose request it is, on every line the lookup logs
 };
 
 // Runs on the caller's executor; the two searches go one after the other through the query's

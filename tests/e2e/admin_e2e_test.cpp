@@ -124,6 +124,9 @@ TEST_F(AdminE2E, MetricsNamesPresentAndNoRequestValueInAnyLabel) {
              "qimo_upstream_exchanges_total{outcome=\"ok\",peer=\"search\"} 2\n",
              "qimo_upstream_exchanges_total{outcome=\"ok\",peer=\"shop\"} 1\n",
              "qimo_proxy_probes_total{kind=\"gateway\",outcome=\"ok\"} 1\n",
+             // Exchanges and probes say "failed" alike.
+             "qimo_upstream_exchanges_total{outcome=\"failed\",peer=\"proxy_list\"} 0\n",
+             "qimo_proxy_probes_total{kind=\"listed\",outcome=\"failed\"} 0\n",
              "qimo_proxy_health_records{state=\"healthy\"} ",
              "qimo_build_info{version=\"",
              "process_start_time_seconds ",
@@ -134,16 +137,16 @@ TEST_F(AdminE2E, MetricsNamesPresentAndNoRequestValueInAnyLabel) {
 
     // Every label value comes from the fixed sets (or is a status code, a bucket bound, the
     // version).
-    const std::set<std::string> allowed{"goodsTemplate",  "outGetImageByIsbn",
-                                        "other",          "seller",
-                                        "search",         "shop",
-                                        "proxy_list",     "ok",
-                                        "error",          "failed",
-                                        "gateway",        "listed",
-                                        "healthy",        "unhealthy",
-                                        "stale",          "+Inf",
-                                        "header_timeout", "idle_timeout",
-                                        "write_timeout",  "shed"};
+    const std::set<std::string> allowed{"goodsTemplate", "outGetImageByIsbn",
+                                        "other",         "seller",
+                                        "search",        "shop",
+                                        "proxy_list",    "ok",
+                                        "failed",        "gateway",
+                                        "listed",        "healthy",
+                                        "unhealthy",     "stale",
+                                        "+Inf",          "header_timeout",
+                                        "idle_timeout",  "write_timeout",
+                                        "shed"};
     const std::regex label(R"RE((\w+)="([^"]*)")RE");
     int labelsSeen = 0;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), label);

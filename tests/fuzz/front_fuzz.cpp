@@ -25,6 +25,7 @@
 #include <openssl/crypto.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/api_metrics.hpp"
 #include "api/api_settings.hpp"
 #include "api/api_token.hpp"
 #include "api/client_proxy_allow.hpp"
@@ -37,8 +38,10 @@
 #include "harness.hpp"
 #include "http/server.hpp"
 #include "proxy/health_registry.hpp"
+#include "proxy/proxy_metrics.hpp"
 #include "proxy/proxy_settings.hpp"
 #include "proxy/random_source.hpp"
+#include "upstream/exchange_metrics.hpp"
 #include "upstream/marketplace_settings.hpp"
 
 namespace qimo::fuzz {
@@ -74,7 +77,7 @@ struct Front {
         // Half of the inputs bring a bearer token check into play: "Bearer fuzz-token-0123456789".
         api.tokens = {"fuzz-token-0123456789"};
         context = std::make_unique<ServiceContext>(
-            ServiceContext{{marketplace, proxies, registry, random, &metrics}});
+            ServiceContext{{marketplace, proxies, registry, random, &proxyMetrics}});
         routes = requireApiToken(api, serviceRoutes(*context));
         ServerConfig config;
         config.host = "127.0.0.1";
@@ -97,7 +100,10 @@ struct Front {
     ApiSettings api;
     ProxyHealthRegistry registry;
     RandomSource random{1};
-    Metrics metrics{"fuzz"};
+    MetricsRegistry metricsRegistry;
+    ApiMetrics metrics{metricsRegistry};
+    ExchangeMetrics exchanges{metricsRegistry};
+    ProxyMetrics proxyMetrics{metricsRegistry, exchanges, registry};
     std::unique_ptr<ServiceContext> context;
     ProxyAllowList allow;
     RouteTable routes;

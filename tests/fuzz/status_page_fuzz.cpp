@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "admin/status_page.hpp"
+#include "api/api_metrics.hpp"
 #include "base/json.hpp"
 #include "base/metrics.hpp"
+#include "base/process_metrics.hpp"
 #include "harness.hpp"
 #include "proxy/health_registry.hpp"
 #include "proxy/health_verdict.hpp"
+#include "proxy/proxy_metrics.hpp"
+#include "upstream/exchange_metrics.hpp"
 
 namespace qimo::fuzz {
 
@@ -310,8 +314,14 @@ void checkMetrics(const std::string& text, const std::string& version) {
 void fuzzOne(std::string_view input) {
     Choices choices(input);
     const std::string version = choices.text();
-    Metrics metrics(version, std::chrono::system_clock::time_point(1'700'000'000s));
+    // The families the status page's figures come from, declared as the service declares them.
+    MetricsRegistry metricsRegistry;
+    ApiMetrics metrics(metricsRegistry);
+    ExchangeMetrics exchanges(metricsRegistry);
     ProxyHealthRegistry registry;
+    ProxyMetrics proxies(metricsRegistry, exchanges, registry);
+    const ProcessMetrics process(metricsRegistry, version,
+                                 std::chrono::system_clock::time_point(1'700'000'000s));
     StatusData data;
     data.version = version;
     data.uptime = std::chrono::seconds(choices.signedNumber(8));
@@ -341,15 +351,19 @@ void fuzzOne(std::string_view input) {
                 break;
             }
             case 3:
-                metrics.exchangeFinished(static_cast<Peer>(choices.byte() % 4), choices.byte() & 1);
+                exchanges.exchangeFinished(static_cast<Peer>(choices.byte() % 4),
+                                           choices.byte() & 1);
                 break;
             case 4:
-                metrics.probeFinished(static_cast<ProbeKind>(choices.byte() % 2),
+                proxies.probeFinished(static_cast<ProbeKind>(choices.byte() % 2),
                                       choices.byte() & 1);
                 break;
         }
     }
-    data.requests = metrics.requestCounts();
+    for (const RequestCount& count : metrics.requestCounts()) {
+        data.requests.push_back(
+            {std::string(endpointLabel(count.endpoint)), count.code, count.count});
+    }
     data.requestsInFlight = metrics.requestsInFlight();
     data.proxies = registry.snapshot();
 
@@ -361,7 +375,7 @@ void fuzzOne(std::string_view input) {
 
     checkHtml(data, shownHosts);
     checkJson(data, shownHosts);
-    checkMetrics(metrics.exposition(countVerdicts(data.proxies, data.now)), version);
+    checkMetrics(metricsRegistry.exposition(), version);
 }
 
 }  // namespace qimo::fuzz
