@@ -206,7 +206,7 @@ TEST(Settings, TokensFromAFileOneALineAndNeverEchoed) {
     ASSERT_TRUE(s) << s.error().message;
     // Comment lines are skipped: a commented-out token is no longer a token.
     EXPECT_EQ(s->api.tokens, (std::vector<std::string>{"first-0123456789", "second-0123456789",
-                                                      "third-0123456789"}));
+                                                       "third-0123456789"}));
 
     // A bad token stops the start, naming its line but never showing it.
     struct Bad {
