@@ -51,8 +51,8 @@ DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
     if (!proxy) co_return jsonResponse(500, failureBody(proxy.error().text()));
 
     logf(context.request, "收到请求 - 商品ID: {}", query.isbn);
-    // Named, not temporaries of the co_await expression: GCC 12 mishandles temporaries with
-    // destructors inside a co_await's full-expression.
+    // Named, not temporaries of the co_await expression: built with GCC 12, temporaries with
+    // destructors there crashed the service.
     IsbnLookupQuery lookupQuery{std::move(query.token), std::move(query.isbn), std::move(*proxy)};
     const IsbnLookupContext lookupContext{.settings = context.marketplace,
                                           .metrics = exchangeMetricsOf(context.metrics),
