@@ -44,9 +44,12 @@ DeferredWork answerGoodsTemplate(ServiceContext context, std::string token, std:
     if (!pinned) co_return proxyRefusedResponse(pinned.error());
 
     logf(context.request, "收到请求 - 商品ID: {}", itemId);
-    Result<Json> answer = co_await outGetGoodsTplMsgLinux(
-        context.marketplace, std::move(token), itemId, std::move(proxy), std::move(*pinned),
-        exchangeMetricsOf(context.metrics), context.request);
+    // Named, not temporaries of the co_await expression (see the ISBN handler).
+    GoodsTemplateQuery query{std::move(token), itemId, std::move(proxy), std::move(*pinned)};
+    const GoodsTemplateContext goodsContext{.settings = context.marketplace,
+                                            .metrics = exchangeMetricsOf(context.metrics),
+                                            .tag = context.request};
+    Result<Json> answer = co_await outGetGoodsTplMsgLinux(std::move(query), goodsContext);
     if (!answer) {
         logf(context.request, "获取商品模板失败: {}", answer.error());
         co_return jsonResponse(500, failureBody(answer.error().text()));

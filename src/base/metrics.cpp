@@ -13,18 +13,9 @@
 
 namespace qimo {
 
-// The handles keep the library's objects behind untyped pointers so that no header outside this
-// file needs the library; each pointer is only ever made from, and turned back into, its type.
-namespace {
+void Counter::increment(double by) const { series_->Increment(by); }
 
-prometheus::Counter& counterOf(void* series) { return *static_cast<prometheus::Counter*>(series); }
-prometheus::Gauge& gaugeOf(void* series) { return *static_cast<prometheus::Gauge*>(series); }
-
-}  // namespace
-
-void Counter::increment(double by) const { counterOf(series_).Increment(by); }
-
-double Counter::value() const { return counterOf(series_).Value(); }
+double Counter::value() const { return series_->Value(); }
 
 void Counter::catchUpWith(std::uint64_t total) const {
     const double seen = value();
@@ -32,27 +23,22 @@ void Counter::catchUpWith(std::uint64_t total) const {
     if (target > seen) increment(target - seen);
 }
 
-void Gauge::set(double value) const { gaugeOf(series_).Set(value); }
-void Gauge::increment() const { gaugeOf(series_).Increment(); }
-void Gauge::decrement() const { gaugeOf(series_).Decrement(); }
-double Gauge::value() const { return gaugeOf(series_).Value(); }
+void Gauge::set(double value) const { series_->Set(value); }
+void Gauge::increment() const { series_->Increment(); }
+void Gauge::decrement() const { series_->Decrement(); }
+double Gauge::value() const { return series_->Value(); }
 
-void Histogram::observe(double value) const {
-    static_cast<prometheus::Histogram*>(series_)->Observe(value);
-}
+void Histogram::observe(double value) const { series_->Observe(value); }
 
 Counter CounterFamily::add(const MetricLabels& labels) const {
-    return Counter(&static_cast<prometheus::Family<prometheus::Counter>*>(family_)->Add(labels));
+    return Counter(&family_->Add(labels));
 }
 
-Gauge GaugeFamily::add(const MetricLabels& labels) const {
-    return Gauge(&static_cast<prometheus::Family<prometheus::Gauge>*>(family_)->Add(labels));
-}
+Gauge GaugeFamily::add(const MetricLabels& labels) const { return Gauge(&family_->Add(labels)); }
 
 Histogram HistogramFamily::add(const MetricLabels& labels,
                                const std::vector<double>& buckets) const {
-    return Histogram(
-        &static_cast<prometheus::Family<prometheus::Histogram>*>(family_)->Add(labels, buckets));
+    return Histogram(&family_->Add(labels, buckets));
 }
 
 struct MetricsRegistry::Impl {

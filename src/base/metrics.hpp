@@ -13,6 +13,15 @@
 #include <string>
 #include <vector>
 
+// The library's types are only named here; their headers stay inside metrics.cpp.
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
 namespace qimo {
 
 // A series' labels by name.
@@ -30,8 +39,8 @@ class Counter {
 
   private:
     friend class CounterFamily;
-    explicit Counter(void* series) : series_(series) {}
-    void* series_;
+    explicit Counter(prometheus::Counter* series) : series_(series) {}
+    prometheus::Counter* series_;
 };
 
 class Gauge {
@@ -43,8 +52,8 @@ class Gauge {
 
   private:
     friend class GaugeFamily;
-    explicit Gauge(void* series) : series_(series) {}
-    void* series_;
+    explicit Gauge(prometheus::Gauge* series) : series_(series) {}
+    prometheus::Gauge* series_;
 };
 
 class Histogram {
@@ -53,8 +62,8 @@ class Histogram {
 
   private:
     friend class HistogramFamily;
-    explicit Histogram(void* series) : series_(series) {}
-    void* series_;
+    explicit Histogram(prometheus::Histogram* series) : series_(series) {}
+    prometheus::Histogram* series_;
 };
 
 // A family's series are added with a fixed label set each; adding the same set again gives the
@@ -65,8 +74,8 @@ class CounterFamily {
 
   private:
     friend class MetricsRegistry;
-    explicit CounterFamily(void* family) : family_(family) {}
-    void* family_;
+    explicit CounterFamily(prometheus::Family<prometheus::Counter>* family) : family_(family) {}
+    prometheus::Family<prometheus::Counter>* family_;
 };
 
 class GaugeFamily {
@@ -75,8 +84,8 @@ class GaugeFamily {
 
   private:
     friend class MetricsRegistry;
-    explicit GaugeFamily(void* family) : family_(family) {}
-    void* family_;
+    explicit GaugeFamily(prometheus::Family<prometheus::Gauge>* family) : family_(family) {}
+    prometheus::Family<prometheus::Gauge>* family_;
 };
 
 class HistogramFamily {
@@ -86,8 +95,8 @@ class HistogramFamily {
 
   private:
     friend class MetricsRegistry;
-    explicit HistogramFamily(void* family) : family_(family) {}
-    void* family_;
+    explicit HistogramFamily(prometheus::Family<prometheus::Histogram>* family) : family_(family) {}
+    prometheus::Family<prometheus::Histogram>* family_;
 };
 
 class MetricsRegistry {

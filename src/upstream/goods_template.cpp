@@ -40,32 +40,34 @@ const char* typeName(const Json& value) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(
-    const MarketplaceSettings& settings, std::string token, std::string itemId, std::string proxy,
-    std::vector<std::string> proxyPins, const ExchangeMetrics* metrics, RequestTag tag) {
+boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(GoodsTemplateQuery query,
+                                                            GoodsTemplateContext context) {
+    const MarketplaceSettings& settings = context.settings;
+    const RequestTag& tag = context.tag;
+    const std::string& token = query.token;
     if (token.empty()) co_return fail("请先登录获取Token");
 
     // The item ID goes out as one query value, whatever it holds ("5&isClone=0" cannot add a
     // parameter). The exchange sorts the query: isClone, itemId, v.
     std::string url = "https://" + settings.sellerHost +
-                      "/pc/itemInfo/getTplFields?itemId=" + formEncode(itemId) +
+                      "/pc/itemInfo/getTplFields?itemId=" + formEncode(query.itemId) +
                       "&isClone=1&v=" + std::to_string(unixSecondsNow());
     logf(tag, "请求URL: {}", url);
-    if (!proxy.empty()) logf(tag, "使用代理: {}", maskProxyPassword(proxy));
+    if (!query.proxy.empty()) logf(tag, "使用代理: {}", maskProxyPassword(query.proxy));
 
     UpstreamRequest request = marketplaceRequest({
         .url = std::move(url),
         .cookie = "PHPSESSID=" + token,
         .referer = "https://" + settings.sellerHost + "/",
         .origin = httpsOrigin(settings.sellerHost),
-        .proxy = std::move(proxy),
+        .proxy = std::move(query.proxy),
         .timeout = kTimeout,
         .maxResponseBytes = settings.maxResponseBytes,
-        .pinnedAddresses = std::move(proxyPins),
+        .pinnedAddresses = std::move(query.proxyPins),
     });
 
     UpstreamResult result = co_await runExchange(std::move(request));
-    if (metrics) metrics->exchangeFinished(Peer::seller, result.errors.empty());
+    if (context.metrics) context.metrics->exchangeFinished(Peer::seller, result.errors.empty());
     if (!result.errors.empty()) co_return fail("请求失败: {}", formatErrorList(result.errors));
 
     if (result.statusCode != 200) {

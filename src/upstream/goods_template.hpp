@@ -16,11 +16,25 @@
 
 namespace qimo {
 
-// The marketplace's whole answer object when its "status" is the number 1. proxyPins are
-// "host:port:address" entries that answer the lookup of the proxy's name (see UpstreamRequest).
-boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(
-    const MarketplaceSettings& settings, std::string token, std::string itemId, std::string proxy,
-    std::vector<std::string> proxyPins = {}, const ExchangeMetrics* metrics = nullptr,
-    RequestTag tag = {});
+// What one request for an item's template asks for: the caller's session, the item, and the proxy
+// the exchange goes through ("" for none). proxyPins are "host:port:address" entries that answer
+// the lookup of the proxy's name (see UpstreamRequest).
+struct GoodsTemplateQuery {
+    std::string token;
+    std::string itemId;
+    std::string proxy;
+    std::vector<std::string> proxyPins = {};
+};
+
+// What the request works with. settings must outlive it.
+struct GoodsTemplateContext {
+    const MarketplaceSettings& settings;
+    const ExchangeMetrics* metrics = nullptr;  // counts the exchange when set
+    RequestTag tag = {};                       // whose request it is, on every line it logs
+};
+
+// The marketplace's whole answer object when its "status" is the number 1.
+boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(GoodsTemplateQuery query,
+                                                            GoodsTemplateContext context);
 
 }  // namespace qimo

@@ -35,7 +35,7 @@ class GoodsTemplateTest : public ::testing::Test {
     }
 
     Result<Json> lookup(const std::string& itemId = "123456", const std::string& proxy = "") {
-        return testing::runSync(outGetGoodsTplMsgLinux(settings_, "tok", itemId, proxy));
+        return testing::runSync(outGetGoodsTplMsgLinux({"tok", itemId, proxy}, {settings_}));
     }
 
     fakes::FakeHttpServer seller_;
@@ -131,7 +131,7 @@ TEST_F(GoodsTemplateTest, AnItemIdWithSeparatorsGoesOutAsOneValue) {
 }
 
 TEST_F(GoodsTemplateTest, WithoutATokenNothingIsSent) {
-    Result<Json> result = testing::runSync(outGetGoodsTplMsgLinux(settings_, "", "1", ""));
+    Result<Json> result = testing::runSync(outGetGoodsTplMsgLinux({"", "1", ""}, {settings_}));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "请先登录获取Token");
     EXPECT_EQ(seller_.requests().size(), 0u);
