@@ -29,4 +29,14 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
     return n;
 }
 
+std::string cutAtLength(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t end = maxBytes;
+    // Back to the start of the sequence the cut falls in, unless that sequence ends at the cut.
+    std::size_t start = end;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (start < end && start + utf8SequenceLength(text, start) > end) end = start;
+    return std::string(text.substr(0, end)) + "…";
+}
+
 }  // namespace qimo

@@ -1,8 +1,10 @@
 #pragma once
 
-// UTF-8 well-formedness, shared by the JSON writer and the log's escaping.
+// UTF-8 well-formedness, shared by the JSON writer and the log's escaping, and texts a peer sent
+// cut to a length fit for an answer or a log line.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qimo {
@@ -11,5 +13,9 @@ namespace qimo {
 // there starts none (a stray continuation byte, an overlong form, a surrogate, a code point above
 // U+10FFFF, or a sequence cut short). i must be below text.size().
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+
+// text itself when it holds at most maxBytes bytes; otherwise its first maxBytes bytes, less a
+// UTF-8 sequence the cut would split, and "…" to say that the rest was cut.
+std::string cutAtLength(std::string_view text, std::size_t maxBytes);
 
 }  // namespace qimo

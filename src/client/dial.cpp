@@ -1,5 +1,6 @@
 #include "client/dial.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -24,6 +25,13 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration addressShare(std::chrono::steady_clock::duration left,
+                                                 std::size_t remaining) {
+    constexpr std::chrono::steady_clock::duration kSaneMinimum = std::chrono::seconds(2);
+    const auto share = left / static_cast<std::int64_t>(std::max<std::size_t>(remaining, 1));
+    return share >= kSaneMinimum ? share : std::min(kSaneMinimum, left);
+}
 
 asio::awaitable<void> throwIfCancelled() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -87,12 +95,16 @@ asio::awaitable<DialOutcome> dial(tcp::socket& socket, std::string host, std::ui
     }
 
     outcome.kind = DialOutcome::Kind::connectFailed;
-    for (const tcp::endpoint& endpoint : endpoints) {
-        outcome.address = endpointText(endpoint);
-        if (clock.expired()) {
-            outcome.osErrno = 0;
+    const HopClock::Clock::time_point limit = clock.limit();
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        const HopClock::Clock::time_point now = HopClock::Clock::now();
+        const tcp::endpoint& endpoint = endpoints[i];
+        if (now >= limit) {
+            if (outcome.address.empty()) outcome.address = endpointText(endpoint);
+            outcome.timedOut = true;
             break;
         }
+        outcome.address = endpointText(endpoint);
         boost::system::error_code error;
         socket.open(endpoint.protocol(), error);
         if (error) {
@@ -100,6 +112,7 @@ asio::awaitable<DialOutcome> dial(tcp::socket& socket, std::string host, std::ui
             outcome.osErrno = error.value();
             co_return outcome;
         }
+        clock.expireAt(now + addressShare(limit - now, endpoints.size() - i));
         co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
         if (!error) {
             outcome.kind = DialOutcome::Kind::connected;
@@ -108,7 +121,8 @@ asio::awaitable<DialOutcome> dial(tcp::socket& socket, std::string host, std::ui
         co_await throwIfCancelled();
         boost::system::error_code ignored;
         socket.close(ignored);
-        outcome.osErrno = clock.expired() ? 0 : error.value();
+        outcome.timedOut = clock.expired();
+        outcome.osErrno = outcome.timedOut ? 0 : error.value();
     }
     co_return outcome;
 }

@@ -4,6 +4,8 @@
 // the host itself when it is an address, or from a lookup; then each address in turn until one
 // connects, all within the hop's connect limit.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,10 +21,17 @@ namespace qimo {
 
 struct DialOutcome {
     enum class Kind { connected, lookupFailed, socketFailed, connectFailed } kind = Kind::connected;
-    LookupFailure lookup;  // lookupFailed
-    int osErrno = 0;       // socketFailed, connectFailed (0 when the limit passed)
-    std::string address;   // "ip:port" connected to, or the last one dialled
+    LookupFailure lookup;   // lookupFailed
+    bool timedOut = false;  // connectFailed: the last address's share of the limit passed
+    int osErrno = 0;        // socketFailed, connectFailed when not timed out
+    std::string address;    // "ip:port" connected to, or the last one dialled
 };
+
+// The part of what is left of the connect limit that the next of `remaining` addresses may take:
+// an equal share, but never less than two seconds while that much is left, so that a list of
+// many addresses still gives each a fair chance (the later ones then get what remains).
+std::chrono::steady_clock::duration addressShare(std::chrono::steady_clock::duration left,
+                                                 std::size_t remaining);
 
 // The addresses "host:port:address[,address...]" entries give host and port; empty when none
 // does. An IPv6 address may stand in brackets.
@@ -34,9 +43,10 @@ std::vector<boost::asio::ip::tcp::endpoint> pinnedEndpoints(const std::vector<st
 // cancelled: a wait that ended in error may have ended for that.
 boost::asio::awaitable<void> throwIfCancelled();
 
-// Connects socket (closed on entry) to host, an IPv6 literal without brackets. Each socket that
-// fails is closed before the next is opened. Throws operation_aborted when the awaiting
-// coroutine is cancelled.
+// Connects socket (closed on entry) to host, an IPv6 literal without brackets: its addresses in
+// the order found, each given its share of the connect limit (addressShare), so that one that
+// never answers does not take the time of those after it. Each socket that fails is closed before
+// the next is opened. Throws operation_aborted when the awaiting coroutine is cancelled.
 boost::asio::awaitable<DialOutcome> dial(boost::asio::ip::tcp::socket& socket, std::string host,
                                          std::uint16_t port, const std::vector<std::string>& pins,
                                          HopClock& clock);

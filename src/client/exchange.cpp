@@ -4,6 +4,7 @@
 
 #include "client/exchange.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text_form.hpp"
+#include "base/utf8.hpp"
 #include "client/cookie_jar.hpp"
 #include "client/descriptor_lease.hpp"
 #include "client/exchange_errors.hpp"
@@ -29,6 +31,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// The most of a redirect's URL an error text shows.
+constexpr std::size_t kMaxShownUrl = 2048;
 
 bool isFollowedRedirect(int code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -92,6 +96,8 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
         co_return result;
     }
 
+    const ResponseLimits limits{.head = std::min(request.maxHeaderBytes, request.maxResponseBytes),
+                                .body = request.maxResponseBytes};
     // Cookies set by any hop go back on the later hops of this exchange only.
     CookieJar jar;
     TargetUrl target = std::move(*first);
@@ -102,12 +108,11 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
                            headers->lines,
                            cookieLine(jar, target, origin, callerCookies),
                            request.timeout,
-                           request.maxResponseBytes,
+                           limits,
                            request.pinnedAddresses};
         HopResult hop = co_await runHop(plan);
         if (hop.end != HopResult::End::answered) {
-            result.errors = hopFailure(
-                FailedHop{hop, target, proxy, request.timeout, request.maxResponseBytes});
+            result.errors = hopFailure(FailedHop{hop, target, proxy, request.timeout});
             co_return result;
         }
         for (const std::string& setCookie : hop.setCookies) {
@@ -123,11 +128,13 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
                 co_return result;
             }
             auto next = resolveLocation(target, hop.location);
+            // A Location is the peer's text: what of it reaches an error text is cut short.
             if (!next) {
-                result.errors.push_back(
-                    requestError(target.shown, "redirect: " + next.error().text()));
+                result.errors.push_back(requestError(
+                    target.shown, "redirect: " + cutAtLength(next.error().text(), kMaxShownUrl)));
                 co_return result;
             }
+            next->shown = cutAtLength(next->shown, kMaxShownUrl);
             target = std::move(*next);
             continue;
         }

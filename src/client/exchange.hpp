@@ -23,9 +23,11 @@ struct UpstreamRequest {
     Headers headers;    // a later pair with the same name replaces the earlier value
     std::string proxy;  // "http://[user:pass@]host[:port]"; empty for a direct connection
     std::chrono::milliseconds timeout{30'000};  // connect limit and per-connection deadline
-    // Most decoded body bytes, and most header bytes, one response may bring; past either the
+    // Most decoded body bytes one response may bring, and most bytes its head (status line and
+    // fields) or its trailer may hold: the smaller of this and maxResponseBytes. Past either the
     // exchange stops reading, closes the connection and fails.
     std::uint64_t maxResponseBytes = std::uint64_t{16} << 20;
+    std::uint64_t maxHeaderBytes = std::uint64_t{1} << 20;
     // "host:port:address" entries that answer the exchange's name lookups instead of DNS, so
     // that an address checked before the exchange is the one it connects to. Empty: none.
     std::vector<std::string> pinnedAddresses;

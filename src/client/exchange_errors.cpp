@@ -44,13 +44,18 @@ std::string connectCauseText(int osErrno) {
 
 std::string socketCauseText(int osErrno) { return "socket: " + systemText(osErrno); }
 
+std::string proxyConnectText(std::string_view cause) {
+    return fmt::format("proxyconnect tcp: {}", cause);
+}
+
 std::string dialErrorText(bool toProxy, std::string_view address, std::string_view cause) {
-    return fmt::format("{}dial tcp {}: {}", toProxy ? "proxyconnect tcp: " : "", address, cause);
+    const std::string text = fmt::format("dial tcp {}: {}", address, cause);
+    return toProxy ? proxyConnectText(text) : text;
 }
 
 std::string lookupErrorText(bool toProxy, std::string_view host, std::string_view cause) {
-    return fmt::format("{}dial tcp: lookup {}: {}", toProxy ? "proxyconnect tcp: " : "", host,
-                       cause);
+    const std::string text = fmt::format("dial tcp: lookup {}: {}", host, cause);
+    return toProxy ? proxyConnectText(text) : text;
 }
 
 Error requestError(std::string_view shownUrl, std::string_view cause) {

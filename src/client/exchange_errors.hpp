@@ -24,6 +24,9 @@ std::string connectCauseText(int osErrno);
 // (EMFILE -> "socket: too many open files").
 std::string socketCauseText(int osErrno);
 
+// A failure on the way to the proxy itself: "proxyconnect tcp: CAUSE".
+std::string proxyConnectText(std::string_view cause);
+
 // "dial tcp ADDRESS: CAUSE", behind "proxyconnect tcp: " when the peer was the proxy.
 std::string dialErrorText(bool toProxy, std::string_view address, std::string_view cause);
 

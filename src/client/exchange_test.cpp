@@ -21,6 +21,7 @@
 
 #include "fakes/fakes.hpp"
 #include "fakes/tiny_proxy.hpp"
+#include "fakes/tls_front.hpp"
 #include "support/run_sync.hpp"
 #include "support/upstream_errors.hpp"
 
@@ -731,12 +732,109 @@ TEST(Exchange, EnvironmentProxyVariablesAreIgnored) {
 }
 
 TEST(Exchange, UntrustedCertificateFails) {
-    FakeHttpServer server(FakeHttpServer::Options{.untrustedCertificate = true});
+    FakeHttpServer server(
+        FakeHttpServer::Options{.certificate = FakeHttpServer::Options::Certificate::untrusted});
     server.on("/x", ScriptedResponse{});
     auto result = get(server.baseUrl() + "/x");
     ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
     EXPECT_THAT(result.errors[0].text(), HasSubstr("certificate"));
     EXPECT_TRUE(server.requests("/x").empty());
+}
+
+TEST(Exchange, CertificateFailuresSayWhatTheCertificateHolds) {
+    using Certificate = FakeHttpServer::Options::Certificate;
+    {
+        SCOPED_TRACE("expired");
+        FakeHttpServer server(FakeHttpServer::Options{.certificate = Certificate::expired});
+        server.on("/x", ScriptedResponse{});
+        auto result = get(server.baseUrl() + "/x");
+        ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
+        // "... certificate has expired: current time 2026-12-18T09:00:00Z is after
+        // 2026-12-17T09:00:00Z"
+        EXPECT_THAT(result.errors[0].text(),
+                    ::testing::MatchesRegex(".*tls: failed to verify certificate: certificate has "
+                                            "expired: current time 2[0-9-]+T[0-9:]+Z is after "
+                                            "2[0-9-]+T[0-9:]+Z"));
+    }
+    {
+        SCOPED_TRACE("another address than the certificate's");
+        FakeHttpServer server(FakeHttpServer::Options{.bindAddress = "127.0.0.10"});
+        server.on("/x", ScriptedResponse{});
+        auto result = get(server.baseUrl() + "/x");
+        ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
+        EXPECT_THAT(result.errors[0].text(),
+                    HasSubstr("tls: failed to verify certificate: IP address mismatch: certificate "
+                              "is valid for localhost, 127.0.0.1, 127.0.0.2, 127.0.0.3, 127.0.0.4, "
+                              "127.0.0.5, 127.0.0.6, 127.0.0.7, 127.0.0.8, 127.0.0.9, ::1, not "
+                              "127.0.0.10"));
+    }
+}
+
+// A proxy reached over https: TLS to the proxy, and inside it the tunnel (TLS to the target) or
+// the plain request in absolute form, with the credentials.
+TEST(Exchange, ThroughAnHttpsProxy) {
+    FakeProxy proxy(FakeProxy::Options{.credentials = std::pair<std::string, std::string>{
+                                           "user", std::string("p@ss ") + kSecret}});
+    fakes::TlsFront front(proxy.port());
+    FakeHttpServer secure;
+    secure.on("/t", ScriptedResponse{.body = "tunnelled"});
+    FakeHttpServer plain(FakeHttpServer::Options{.tls = false});
+    plain.on("/f", ScriptedResponse{.body = "forwarded"});
+    const std::string https =
+        "https://user:p%40ss%20" + std::string(kSecret) + "@" + front.hostPort();
+
+    auto tunnelled = get(secure.baseUrl() + "/t", https);
+    ASSERT_TRUE(tunnelled.errors.empty()) << qimo::testing::errorLines(tunnelled);
+    EXPECT_EQ(tunnelled.body, "tunnelled");
+    auto forwarded = get(plain.baseUrl() + "/f", https);
+    ASSERT_TRUE(forwarded.errors.empty()) << qimo::testing::errorLines(forwarded);
+    EXPECT_EQ(forwarded.body, "forwarded");
+
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].header("Proxy-Authorization"), kBasicCredentials);
+    EXPECT_EQ(seen[1].header("Proxy-Authorization"), kBasicCredentials);
+}
+
+// An https proxy is a peer of its own: what fails with it names it, as other proxy failures do.
+TEST(Exchange, HttpsProxyWhoseCertificateFailsIsAProxyFailure) {
+    FakeHttpServer proxy(
+        FakeHttpServer::Options{.certificate = FakeHttpServer::Options::Certificate::untrusted});
+    FakeHttpServer target;
+    target.on("/x", ScriptedResponse{});
+    auto result = get(target.baseUrl() + "/x", "https://" + proxy.hostPort());
+    ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
+    EXPECT_THAT(result.errors[0].text(),
+                HasSubstr(fmt::format("Get \"{}/x\": proxyconnect tcp: tls: failed to verify "
+                                      "certificate: self-signed certificate",
+                                      target.baseUrl())));
+    EXPECT_TRUE(target.requests().empty());
+}
+
+// A name with several addresses: one that never answers takes its share of the connect limit,
+// not all of it, and the next is dialled in time.
+TEST(Exchange, EveryAddressOfANameIsDialledInItsShare) {
+    BlackholeListener blackhole;
+    FakeHttpServer server(
+        FakeHttpServer::Options{.bindAddress = "127.0.0.2", .port = blackhole.port()});
+    server.on("/x", ScriptedResponse{.body = "second"});
+    UpstreamRequest request{.url = fmt::format("https://localhost:{}/x", blackhole.port()),
+                            .timeout = 6s};
+    request.pinnedAddresses = {fmt::format("localhost:{}:127.0.0.1,127.0.0.2", blackhole.port())};
+    const auto result = qimo::testing::runSync(runExchange(std::move(request)));
+    ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
+    EXPECT_EQ(result.body, "second");
+}
+
+TEST(Exchange, RedirectToAPathWithBlanksAndNonAsciiGoesOutEscaped) {
+    FakeHttpServer server;
+    server.on("/from",
+              ScriptedResponse{.status = 302, .headers = {{"Location", "/\xE8\xB7\xAF x"}}});
+    server.on("/%E8%B7%AF%20x", ScriptedResponse{.body = "arrived"});
+    auto result = get(server.baseUrl() + "/from");
+    ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
+    EXPECT_EQ(result.body, "arrived");
 }
 
 // ---- Many at once (run under TSan too) --------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/certificate_failure.hpp"
 #include "client/exchange_errors.hpp"
 #include "client/response_reader.hpp"
 #include "client/tls_context.hpp"
@@ -78,7 +79,6 @@ struct HopRun {
     const HopPlan& plan;
     HopClock& clock;
     HopResult& result;
-    std::string pending;  // bytes read and not yet taken by the reader
 
     bool viaProxy() const { return plan.proxy.has_value(); }
 
@@ -103,23 +103,14 @@ asio::awaitable<bool> talk(Stream& stream, std::string_view request, ResponseRea
         run.failed(ioCause("write", error));
         co_return false;
     }
-    run.pending.clear();
     // Held while the peer is awaited, by every exchange in flight: small, as the answers are
     // (a record that does not fit comes out over several reads, without another system call).
+    // What the reader cannot parse yet it keeps itself, within its limits.
     std::array<char, 4096> buffer;
     while (reader.state() == ResponseReader::State::reading) {
         const std::size_t count = co_await stream.async_read_some(
             asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-        if (count > 0) {
-            const std::string_view fresh(buffer.data(), count);
-            if (run.pending.empty()) {
-                const std::size_t used = reader.feed(fresh);
-                run.pending.assign(fresh.substr(used));
-            } else {
-                run.pending.append(fresh);
-                run.pending.erase(0, reader.feed(run.pending));
-            }
-        }
+        if (count > 0) reader.feed(std::string_view(buffer.data(), count));
         if (!error) continue;
         if (isPeerClosed(error) && !run.clock.expired()) {
             reader.peerClosed();
@@ -131,6 +122,25 @@ asio::awaitable<bool> talk(Stream& stream, std::string_view request, ResponseRea
         co_return false;
     }
     co_return true;
+}
+
+// A reader's failure as the hop's end. False when the reader did not fail.
+bool readerFailed(const ResponseReader& reader, const ResponseLimits& limits, HopRun& run) {
+    switch (reader.failure()) {
+        case ResponseReader::Failure::none:
+            return false;
+        case ResponseReader::Failure::headersTooLarge:
+            run.result.end = HopResult::End::headersTooLarge;
+            run.result.limitPassed = limits.head;
+            return true;
+        case ResponseReader::Failure::bodyTooLarge:
+            run.result.end = HopResult::End::bodyTooLarge;
+            run.result.limitPassed = limits.body;
+            return true;
+        default:
+            run.failed(reader.failureText());
+            return true;
+    }
 }
 
 // TLS with the peer named host: SNI for a name, the name or address checked in its certificate.
@@ -150,7 +160,10 @@ asio::awaitable<std::string> handshake(Tls& tls, const std::string& host) {
     if (!error) co_return std::string();
     co_await throwIfCancelled();
     const long verified = SSL_get_verify_result(native);
-    if (verified != X509_V_OK) co_return tlsVerifyText(X509_verify_cert_error_string(verified));
+    if (verified != X509_V_OK) {
+        co_return tlsVerifyText(
+            certificateFailureReason(native, verified, host, std::chrono::system_clock::now()));
+    }
     if (error.category() == asio::error::get_ssl_category()) {
         const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
         co_return tlsHandshakeText(reason != nullptr ? reason : "protocol error");
@@ -161,24 +174,11 @@ asio::awaitable<std::string> handshake(Tls& tls, const std::string& host) {
 // Reads the target's response over stream into the result.
 template <class Stream>
 asio::awaitable<void> request(Stream& stream, HopRun& run) {
-    ResponseReader reader(run.plan.limit);
+    ResponseReader reader(run.plan.limits);
     const std::string text = requestText(run.plan);
     const bool read = co_await talk(stream, text, reader, run);
     run.result.headReceived = reader.headComplete();
-    if (!read) co_return;
-    switch (reader.failure()) {
-        case ResponseReader::Failure::none:
-            break;
-        case ResponseReader::Failure::headersTooLarge:
-            run.result.end = HopResult::End::headersTooLarge;
-            co_return;
-        case ResponseReader::Failure::bodyTooLarge:
-            run.result.end = HopResult::End::bodyTooLarge;
-            co_return;
-        default:
-            run.failed(reader.failureText());
-            co_return;
-    }
+    if (!read || readerFailed(reader, run.plan.limits, run)) co_return;
     run.result.end = HopResult::End::answered;
     run.result.statusCode = reader.statusCode();
     run.result.status = reader.status();
@@ -216,16 +216,12 @@ template <class Stream>
 asio::awaitable<void> overConnection(Stream& stream, HopRun& run) {
     const TargetUrl& target = run.plan.target;
     if (const auto& proxy = run.plan.proxy; proxy && target.isHttps()) {
-        ResponseReader answer(run.plan.limit, true);
-        if (!co_await talk(stream, tunnelRequestText(target, *proxy), answer, run)) {
-            co_return;
-        }
-        if (answer.failure() == ResponseReader::Failure::headersTooLarge) {
-            run.result.end = HopResult::End::headersTooLarge;
-            co_return;
-        }
-        if (answer.state() != ResponseReader::State::done) {
-            run.failed(answer.failureText());
+        const ResponseLimits limits{
+            .head = std::min(run.plan.limits.head, kMaxTunnelAnswerHeadBytes),
+            .body = run.plan.limits.body};
+        ResponseReader answer(limits, ResponseReader::Shape::headOnly);
+        if (!co_await talk(stream, tunnelRequestText(target, *proxy), answer, run) ||
+            readerFailed(answer, limits, run)) {
             co_return;
         }
         if (answer.statusCode() / 100 != 2) {
@@ -304,7 +300,7 @@ asio::awaitable<HopResult> runHop(const HopPlan& plan) {
             co_return result;
         case DialOutcome::Kind::connectFailed:
             result.end = HopResult::End::connectFailed;
-            result.timedOut = result.dial.osErrno == 0;
+            result.timedOut = result.dial.timedOut;
             co_return result;
     }
     result.connected = true;
@@ -312,12 +308,12 @@ asio::awaitable<HopResult> runHop(const HopPlan& plan) {
     // From here on one deadline for everything on the connection.
     clock.expireAt(HopClock::Clock::now() + plan.timeout);
 
-    HopRun run{plan, clock, result, {}};
+    HopRun run{plan, clock, result};
     if (plan.proxy && plan.proxy->scheme == "https") {
         TlsSocket proxyTls(socket, sharedTlsContext().native_handle());
-        std::string failure = co_await handshake(proxyTls, host);
+        const std::string failure = co_await handshake(proxyTls, host);
         if (!failure.empty()) {
-            run.failed(std::move(failure));
+            run.failed(proxyConnectText(failure));
             co_return result;
         }
         co_await overConnection(proxyTls, run);

@@ -15,6 +15,7 @@
 
 #include "client/dial.hpp"
 #include "client/proxy_address.hpp"
+#include "client/response_reader.hpp"
 #include "client/target_url.hpp"
 
 namespace qimo {
@@ -25,7 +26,7 @@ struct HopPlan {
     const std::vector<std::string>& headerLines;  // the caller's part, "Name: value" each
     std::string cookie;                           // the Cookie line's value; "" for none
     std::chrono::milliseconds timeout;
-    std::uint64_t limit;  // most header bytes, and most body bytes read or inflated
+    ResponseLimits limits;  // of the target's answer; a proxy's answer to CONNECT gets less
     const std::vector<std::string>& pins;
 };
 
@@ -44,10 +45,11 @@ struct HopResult {
     DialOutcome dial;
     bool timedOut = false;  // the limit passed: the connect limit, or the connection's deadline
     bool connected = false;
-    std::string connectedAddress;  // "ip:port" of the peer connected to (the proxy's with one)
-    bool headReceived = false;     // the target's status line and headers arrived
-    std::string cause;             // failedAfterConnect: why, without the stage prefix
-    std::string tunnelStatus;      // tunnelRefused: the proxy's status ("407 Proxy ...")
+    std::string connectedAddress;   // "ip:port" of the peer connected to (the proxy's with one)
+    bool headReceived = false;      // the target's status line and headers arrived
+    std::string cause;              // failedAfterConnect: why, without the stage prefix
+    std::string tunnelStatus;       // tunnelRefused: the proxy's status ("407 Proxy ...")
+    std::uint64_t limitPassed = 0;  // headersTooLarge, bodyTooLarge: the limit the answer passed
 
     int statusCode = 0;
     std::string status;
@@ -62,6 +64,10 @@ std::string requestText(const HopPlan& plan);
 
 // The CONNECT request that opens the tunnel to the target.
 std::string tunnelRequestText(const TargetUrl& target, const ProxyAddress& proxy);
+
+// A proxy's answer to CONNECT is a status line and a few fields: its head may hold this much at
+// most (or the target's head limit, when that is smaller).
+inline constexpr std::uint64_t kMaxTunnelAnswerHeadBytes = 64 * 1024;
 
 // Runs the hop. Throws operation_aborted when the awaiting coroutine is cancelled: the
 // connection is closed by then.

@@ -24,7 +24,8 @@ ErrorList afterConnect(const FailedHop& failed, const std::string& cause) {
 
 ErrorList responseTooLarge(const FailedHop& failed, const char* part) {
     return ErrorList{requestError(
-        failed.target.shown, fmt::format("response {} larger than {} bytes", part, failed.limit))};
+        failed.target.shown,
+        fmt::format("response {} larger than {} bytes", part, failed.hop.limitPassed))};
 }
 
 std::string lookupCause(const LookupFailure& failure) {

@@ -18,7 +18,6 @@ struct FailedHop {
     const TargetUrl& target;
     const std::optional<ProxyAddress>& proxy;
     std::chrono::milliseconds timeout;
-    std::uint64_t limit;
 };
 
 ErrorList hopFailure(const FailedHop& failed);

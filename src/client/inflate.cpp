@@ -59,8 +59,12 @@ Inflater::Outcome Inflater::add(std::string_view bytes, std::string& out) {
         return Outcome::ok;
     }
     if (stream_->bits == 0) return fail("out of memory");
-    // Bytes after the end of the compressed stream are ignored.
-    if (ended_) return Outcome::ok;
+    if (ended_) {
+        // Bytes after a deflate stream are ignored; after a gzip member comes the next member.
+        if (stream_->bits != kGzipBits || bytes.empty()) return Outcome::ok;
+        inflateReset(&stream_->z);
+        ended_ = false;
+    }
     fed_ = fed_ || !bytes.empty();
     // Until zlib-wrapped deflate has made output, what came is kept to be read again as raw.
     if (stream_->bits == kZlibBits && !produced_) replay_.append(bytes);
@@ -92,7 +96,15 @@ Inflater::Outcome Inflater::add(std::string_view bytes, std::string& out) {
         out.append(buffer.data(), made);
         produced_ = produced_ || made > 0;
         if (produced_) replay_.clear();
-        if (status == Z_STREAM_END) ended_ = true;
+        if (status == Z_STREAM_END) {
+            ended_ = true;
+            // A gzip body may hold several members, one after another: all are the body.
+            if (stream_->bits == kGzipBits && z.avail_in > 0) {
+                inflateReset(&z);
+                ended_ = false;
+                continue;
+            }
+        }
         if (status == Z_BUF_ERROR && made == 0) break;
     } while (!ended_ && (z.avail_in > 0 || z.avail_out == 0));
     return Outcome::ok;

@@ -14,9 +14,9 @@ class Inflater {
   public:
     enum class Outcome { ok, overLimit, failed };
 
-    // encoding: the response's Content-Encoding. "gzip" (or "x-gzip") and "deflate" (zlib-wrapped
-    // or raw) are undone; any other value leaves the bytes as they are. limit: the most bytes
-    // `out` may hold.
+    // encoding: the response's Content-Encoding. "gzip" (or "x-gzip", every member of it) and
+    // "deflate" (zlib-wrapped or raw) are undone; any other value leaves the bytes as they are.
+    // limit: the most bytes `out` may hold.
     Inflater(std::string_view encoding, std::uint64_t limit);
     ~Inflater();
     Inflater(const Inflater&) = delete;

@@ -56,7 +56,7 @@ struct Outcome {
 
 // Feeds the bytes in pieces, keeping what the reader left as a hop does, then closes.
 Outcome read(const std::string& bytes, std::uint64_t limit, std::size_t piece) {
-    ResponseReader reader(limit);
+    ResponseReader reader({.head = limit, .body = limit});
     std::string pending;
     for (std::size_t at = 0; at < bytes.size() && reader.state() == State::reading; at += piece) {
         pending += bytes.substr(at, piece);
@@ -130,6 +130,18 @@ TEST(ResponseReader, FramingsEncodingsAndLimits) {
         {"gzip cut short",
          "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + compressed(many, 31).substr(0, 40),
          200000, Failure::decoding, nullptr, ""},
+        {"gzip of two members",
+         fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n",
+                     compressed(text, 31).size() + compressed(many, 31).size()) +
+             compressed(text, 31) + compressed(many, 31),
+         300000, Failure::none, "200 OK", text + many},
+        {"gzip member followed by bytes that are none",
+         "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + compressed(text, 31) + "junk!",
+         300000, Failure::decoding, nullptr, ""},
+        {"chunk extensions and a trailer of sane size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=value\r\nabc\r\n0\r\n"
+         "X-Sum: 1\r\nSet-Cookie: late=1\r\n\r\n",
+         100, Failure::none, "200 OK", "abc"},
         {"corrupt gzip",
          "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope", 100,
          Failure::decoding, nullptr, ""},
@@ -154,6 +166,54 @@ TEST(ResponseReader, FramingsEncodingsAndLimits) {
     }
 }
 
+// Shapes a peer can send without end: the reader gives up once it would keep more than its limit,
+// whatever the pieces the bytes come in.
+TEST(ResponseReader, EndlessShapesStopAtTheirLimit) {
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string filler;
+        Failure failure;
+        std::uint64_t keptAtMost;  // bytes fed before the failure
+    };
+    constexpr std::uint64_t kLimit = 2000;
+    const std::vector<Case> cases = {
+        {"chunk-size line", chunkedHead + "5;ext=", "aaaa", Failure::lineTooLong,
+         chunkedHead.size() + ResponseReader::kMaxChunkLineBytes + 16},
+        {"last chunk's trailer", chunkedHead + "0\r\n", "X: y\r\n", Failure::trailerTooLarge,
+         chunkedHead.size() + kLimit + 16},
+        {"interim heads", "", "HTTP/1.1 103 Early Hints\r\n\r\n", Failure::tooManyInterim,
+         (ResponseReader::kMaxInterimAnswers + 1) * 30},
+        {"empty fields", "HTTP/1.1 200 OK\r\n", "a:\r\n", Failure::headersTooLarge, kLimit + 16},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            SCOPED_TRACE(fmt::format("{}, pieces of {}", c.name, piece));
+            ResponseReader reader({.head = kLimit, .body = kLimit});
+            std::string stream = c.first;
+            std::uint64_t fed = 0;
+            while (reader.state() == State::reading && fed < 1'000'000) {
+                while (stream.size() < piece) stream += c.filler;
+                fed += reader.feed(std::string_view(stream).substr(0, piece));
+                stream.erase(0, piece);
+            }
+            EXPECT_EQ(reader.failure(), c.failure) << reader.failureText();
+            EXPECT_LE(fed, c.keptAtMost + piece);
+        }
+    }
+}
+
+TEST(ResponseReader, ALongReasonIsCutBetweenCharacters) {
+    ResponseReader reader({.head = 4096, .body = 100});
+    std::string accented;
+    for (int i = 0; i < 300; ++i) accented += "é";  // two bytes each
+    reader.feed("HTTP/1.1 502 x" + accented + "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(reader.state(), State::done);
+    // "502 " + "x" + 255 whole characters (511 bytes) + the mark.
+    EXPECT_EQ(reader.status(), "502 x" + accented.substr(0, 510) + "…");
+}
+
 TEST(ResponseReader, HeadTellsCookiesAndLocation) {
     const Outcome got = read(
         "HTTP/1.1 302 Found\r\nSet-Cookie: a=1; Path=/\r\nLocation: /next?x=1\r\nset-cookie: "
@@ -165,7 +225,7 @@ TEST(ResponseReader, HeadTellsCookiesAndLocation) {
 }
 
 TEST(ResponseReader, ATunnelAnswerIsAHeadAlone) {
-    ResponseReader reader(1000, true);
+    ResponseReader reader({.head = 1000, .body = 1000}, ResponseReader::Shape::headOnly);
     const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
     EXPECT_EQ(reader.feed(answer + "\x16\x03"), answer.size()) << "what follows is the tunnel's";
     EXPECT_EQ(reader.state(), State::done);

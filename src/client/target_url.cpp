@@ -164,6 +164,24 @@ std::string withoutDotSegments(std::string_view path) {
     return out;
 }
 
+// A redirect's path and query as a browser sends them: blanks, bytes outside ASCII and the
+// characters no URL may hold written as %XX (existing escapes stay); control characters are left
+// for the parse to refuse.
+std::string escapedForRequestLine(std::string_view text) {
+    constexpr std::string_view kUnsafe = " \"<>\\^`{|}";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || kUnsafe.find(c) != std::string_view::npos) {
+            out += fmt::format("%{:02X}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string TargetUrl::hostInUrl() const {
@@ -225,7 +243,17 @@ Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString
 }
 
 Result<TargetUrl> resolveLocation(const TargetUrl& from, std::string_view location) {
-    if (schemeLength(location) != 0) return parseTargetUrl(location, false);
+    if (const std::size_t schemeEnd = schemeLength(location); schemeEnd != 0) {
+        // What follows the authority is escaped; the authority is the parse's to judge.
+        const std::size_t authorityStart =
+            location.find_first_not_of('/', std::min(schemeEnd + 1, location.size()));
+        const std::size_t pathStart =
+            std::min(location.find_first_of("/?#", std::min(authorityStart, location.size())),
+                     location.size());
+        return parseTargetUrl(fmt::format("{}{}", location.substr(0, pathStart),
+                                          escapedForRequestLine(location.substr(pathStart))),
+                              false);
+    }
 
     // from.url is "scheme://authority" + target, and its target starts with "/".
     const std::size_t authorityStart = from.scheme.size() + 3;
@@ -238,7 +266,8 @@ Result<TargetUrl> resolveLocation(const TargetUrl& from, std::string_view locati
                                            ? std::string_view()
                                            : std::string_view(from.url).substr(queryStart);
 
-    location = location.substr(0, location.find('#'));
+    const std::string escaped = escapedForRequestLine(location.substr(0, location.find('#')));
+    location = escaped;
     std::string resolved;
     if (location.starts_with("//")) {
         resolved = fmt::format("{}:{}", from.scheme, location);

@@ -131,7 +131,13 @@ TEST(TargetUrl, LocationsResolveAgainstTheCurrentUrl) {
                   "http://127.0.0.2:81/land?b=2&a=quality,x"},
              Case{"HTTPS://Other.Example/p/../q", "https://Other.Example/p/../q"},
              Case{"ftp://127.0.0.1/f", nullptr},
-             Case{"/a b", nullptr},
+             // Blanks and bytes outside ASCII go out escaped, as a browser sends them; existing
+             // escapes stay; control characters are refused.
+             Case{"/a b", "https://user:pw@h.example:8443/a%20b"},
+             Case{"/\xE8\xB7\xAF?q=\xE8 1", "https://user:pw@h.example:8443/%E8%B7%AF?q=%E8%201"},
+             Case{"/a%20b/\"<>", "https://user:pw@h.example:8443/a%20b/%22%3C%3E"},
+             Case{"https://o.example/x y?z y", "https://o.example/x%20y?z%20y"},
+             Case{"/a\tb", nullptr},
          }) {
         auto next = resolveLocation(*from, c.location);
         if (c.url == nullptr) {

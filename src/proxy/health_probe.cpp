@@ -15,6 +15,7 @@ boost::asio::awaitable<Status> checkProxyHealth(const ProxyContext& context, std
     request.proxy = proxyURL;
     request.timeout = kProbeTimeout;
     request.maxResponseBytes = context.marketplace.maxResponseBytes;
+    request.maxHeaderBytes = context.marketplace.maxHeaderBytes;
 
     const auto start = std::chrono::steady_clock::now();
     const UpstreamResult result = co_await runExchange(std::move(request));

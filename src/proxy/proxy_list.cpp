@@ -139,6 +139,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyC
                   "&sign=" + *sign + "&agent_id=" + settings.agentId;
     request.timeout = kProxyListTimeout;
     request.maxResponseBytes = context.marketplace.maxResponseBytes;
+    request.maxHeaderBytes = context.marketplace.maxHeaderBytes;
     const UpstreamResult result = co_await runExchange(std::move(request));
     if (context.metrics) context.metrics->exchangeFinished(Peer::proxyList, result.errors.empty());
     if (!result.errors.empty()) {

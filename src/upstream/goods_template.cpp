@@ -63,6 +63,7 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(GoodsTemplateQuery q
         .proxy = std::move(query.proxy),
         .timeout = kTimeout,
         .maxResponseBytes = settings.maxResponseBytes,
+        .maxHeaderBytes = settings.maxHeaderBytes,
         .pinnedAddresses = std::move(query.proxyPins),
     });
 

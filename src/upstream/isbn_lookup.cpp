@@ -63,6 +63,7 @@ UpstreamRequest searchRequest(const MarketplaceSettings& settings, std::string u
         .proxy = proxy,
         .timeout = kSearchTimeout,
         .maxResponseBytes = settings.maxResponseBytes,
+        .maxHeaderBytes = settings.maxHeaderBytes,
     });
 }
 

@@ -496,7 +496,7 @@ TEST_F(IsbnLookup, ProxyRefusingTheTunnelIsAProxyFailure) {
 TEST_F(IsbnLookup, OtherTransportFailureCarriesTheErrors) {
     // A certificate nobody trusts: a failure that is not the proxy's.
     fakes::FakeHttpServer::Options options;
-    options.untrustedCertificate = true;
+    options.certificate = fakes::FakeHttpServer::Options::Certificate::untrusted;
     fakes::FakeHttpServer untrusted(options);
     untrusted.on(kLibraryPath, ok(libraryAnswer()));
     MarketplaceSettings s = settings();

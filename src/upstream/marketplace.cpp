@@ -22,6 +22,7 @@ UpstreamRequest marketplaceRequest(MarketplaceGet get) {
     request.proxy = std::move(get.proxy);
     request.timeout = get.timeout;
     request.maxResponseBytes = get.maxResponseBytes;
+    request.maxHeaderBytes = get.maxHeaderBytes;
     request.pinnedAddresses = std::move(get.pinnedAddresses);
     request.headers.emplace_back("Cookie", std::move(get.cookie));
     for (auto& header : browserHeaders()) request.headers.push_back(std::move(header));

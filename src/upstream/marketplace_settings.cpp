@@ -1,6 +1,7 @@
 #include "upstream/marketplace_settings.hpp"
 
 #include <array>
+#include <utility>
 
 #include "base/setting_values.hpp"
 
@@ -46,9 +47,21 @@ constexpr SettingDeclaration kMaxResponseBytes{
         "past it the exchange stops at once and fails with `response body larger than N bytes` "
         "(the endpoint answers 500). Without it one hostile peer could fill the memory",
 };
+constexpr SettingDeclaration kMaxHeaderBytes{
+    .name = "QIMO_MAX_HEADER_BYTES",
+    .fallback = "1048576",
+    .defaultNote = "(1 MiB)",
+    .accepts = "a whole number of bytes, 1 or more",
+    .meaning =
+        "the most the head of one upstream answer (status line and header fields) may hold, and "
+        "its trailer; `QIMO_MAX_RESPONSE_BYTES` when that is smaller. Past it the exchange fails "
+        "with `response headers larger than N bytes` (or `response trailer ...`). A proxy's "
+        "answer to `CONNECT` may hold 64 KiB at most, and a chunk-size line 4,096 bytes; after "
+        "five interim (1xx) answers the exchange fails",
+};
 
-constexpr std::array kDeclarations{kSellerHost, kSearchHost, kItemSiteHost, kShopHost,
-                                   kMaxResponseBytes};
+constexpr std::array kDeclarations{kSellerHost, kSearchHost,       kItemSiteHost,
+                                   kShopHost,   kMaxResponseBytes, kMaxHeaderBytes};
 
 }  // namespace
 
@@ -67,11 +80,14 @@ Result<MarketplaceSettings> loadMarketplaceSettings(const Environment& env) {
         if (!isHostPort(v)) return unusableSetting(setting, v, "host or host:port");
         *target = v;
     }
-    const char* limit = env.value(kMaxResponseBytes);
-    auto bytes = parseUnsigned(limit);
-    if (!bytes || *bytes == 0)
-        return unusableSetting(kMaxResponseBytes, limit, "a positive number of bytes");
-    s.maxResponseBytes = *bytes;
+    for (auto [setting, target] : {std::pair{&kMaxResponseBytes, &s.maxResponseBytes},
+                                   std::pair{&kMaxHeaderBytes, &s.maxHeaderBytes}}) {
+        const char* limit = env.value(*setting);
+        auto bytes = parseUnsigned(limit);
+        if (!bytes || *bytes == 0)
+            return unusableSetting(*setting, limit, "a positive number of bytes");
+        *target = *bytes;
+    }
     return s;
 }
 

@@ -16,9 +16,10 @@ struct MarketplaceSettings {
     std::string searchHost;    // host[:port], https
     std::string itemSiteHost;  // host[:port]; only used in the Referer of searches
     std::string shopHost;      // host[:port]; https://shopHost/ is the proxy probe target
-    // Limit on one exchange's decoded response body, and on its response headers: the
-    // marketplace's answers, the proxy list's and the probes'.
+    // Limits on one upstream answer (the marketplace's, the proxy list's, the probes'): its
+    // decoded body, and its head and trailer (never more than maxResponseBytes either).
     std::uint64_t maxResponseBytes = 0;
+    std::uint64_t maxHeaderBytes = 0;
 };
 
 std::span<const SettingDeclaration> marketplaceSettingDeclarations();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "e2e/service_fixture.hpp"
+#include "fakes/endless_peer.hpp"
 
 namespace qimo::e2e {
 namespace {
@@ -96,6 +97,26 @@ TEST_F(FaultE2E, AProxyAnsweringConnectWithNonHttpBytesGives500WithTheExchangeEr
     EXPECT_TRUE(body.ends_with("]\",\"success\":false}\n")) << body;
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+    EXPECT_TRUE(seller_.requests().empty());
+    expectServing();
+}
+
+// Anyone who can reach the public port can name a proxy of their own: its answer to CONNECT, a
+// flood of fields that never ends, is read to its small limit and no further.
+TEST_F(FaultE2E, AProxyWhoseAnswerToConnectNeverEndsGives500AtItsLimit) {
+    start();
+    std::string fields;
+    for (int i = 0; i < 16384; ++i) fields += "a:\r\n";
+    fakes::EndlessPeer proxy([&fields](std::uint64_t n) {
+        return n == 0 ? std::string("HTTP/1.1 200 Connection established\r\n") : fields;
+    });
+    const std::string body = failureOf(std::string(kGoods) + "&proxy=http://" + proxy.hostPort());
+    EXPECT_TRUE(
+        body.starts_with(R"({"error":"请求失败: [Get \"https://)" + seller_.hostPort() + kTplPath))
+        << body;
+    EXPECT_TRUE(body.ends_with(R"(\": response headers larger than 65536 bytes]","success":false})"
+                               "\n"))
+        << body;
     EXPECT_TRUE(seller_.requests().empty());
     expectServing();
 }

@@ -40,10 +40,15 @@ struct FakeHttpServer::Impl {
             auto& ctx = state->tls.emplace(ssl::context::tls_server);
             ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                             ssl::context::no_sslv3);
-            ctx.use_certificate_chain_file(options.untrustedCertificate ? ca.untrustedCertFile
-                                                                        : ca.certFile);
-            ctx.use_private_key_file(
-                options.untrustedCertificate ? ca.untrustedKeyFile : ca.keyFile, ssl::context::pem);
+            using Certificate = Options::Certificate;
+            const auto [certFile, keyFile] =
+                options.certificate == Certificate::untrusted
+                    ? std::pair{ca.untrustedCertFile, ca.untrustedKeyFile}
+                : options.certificate == Certificate::expired
+                    ? std::pair{ca.expiredCertFile, ca.expiredKeyFile}
+                    : std::pair{ca.certFile, ca.keyFile};
+            ctx.use_certificate_chain_file(certFile);
+            ctx.use_private_key_file(keyFile, ssl::context::pem);
         }
         port = detail::listenOn(acceptor, options.bindAddress, options.port);
         accept();

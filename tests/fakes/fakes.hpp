@@ -31,6 +31,8 @@ struct TestCa {
     std::string keyFile;            // server key (PEM)
     std::string untrustedCertFile;  // a self-signed certificate no test trusts
     std::string untrustedKeyFile;
+    std::string expiredCertFile;  // signed by the CA, for the same names, expired yesterday
+    std::string expiredKeyFile;
 };
 const TestCa& testCa();
 
@@ -78,7 +80,8 @@ class FakeHttpServer {
   public:
     struct Options {
         bool tls = true;
-        bool untrustedCertificate = false;  // serve the self-signed certificate instead
+        enum class Certificate { trusted, untrusted, expired };
+        Certificate certificate = Certificate::trusted;  // untrusted: the self-signed one
         std::string bindAddress = "127.0.0.1";
         std::uint16_t port = 0;  // 0: ephemeral
     };

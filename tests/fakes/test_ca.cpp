@@ -64,8 +64,9 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // An unsigned certificate for key named commonName, with its key identifiers; issuer == nullptr
-// makes it self-issued.
-Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer) {
+// makes it self-issued. Valid from a day before now for ten years, or, expired, for the day
+// before yesterday only.
+Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, bool expired = false) {
     Cert cert(X509_new());
     if (!cert) die("X509_new");
     check(X509_set_version(cert.get(), 2), "X509_set_version");
@@ -80,8 +81,10 @@ Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer) {
     BN_free(bn);
 
     // A day of slack before now absorbs clock differences; ten years covers any test run.
-    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) == nullptr) {
+    const long notBefore = expired ? -2L * 24 * 3600 : -24L * 3600;
+    const long notAfter = expired ? -24L * 3600 : 10L * 365 * 24 * 3600;
+    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBefore) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfter) == nullptr) {
         die("validity");
     }
     check(X509_set_pubkey(cert.get(), key), "X509_set_pubkey");
@@ -132,8 +135,9 @@ std::string madeDir;
 // The files only matter while the process runs; leave no key material behind in /tmp.
 void removeFiles() {
     if (made == nullptr) return;
-    for (const std::string* f : {&made->caFile, &made->certFile, &made->keyFile,
-                                 &made->untrustedCertFile, &made->untrustedKeyFile}) {
+    for (const std::string* f :
+         {&made->caFile, &made->certFile, &made->keyFile, &made->untrustedCertFile,
+          &made->untrustedKeyFile, &made->expiredCertFile, &made->expiredKeyFile}) {
         std::remove(f->c_str());
     }
     std::remove(madeDir.c_str());
@@ -160,6 +164,11 @@ TestCa makeTestCa() {
     addServerExtensions(strayCert.get(), strayCert.get());
     check(X509_sign(strayCert.get(), strayKey.get(), EVP_sha256()), "X509_sign untrusted");
 
+    Key expiredKey = newKey();
+    Cert expiredCert = newCert(expiredKey.get(), "localhost", caCert.get(), true);
+    addServerExtensions(expiredCert.get(), caCert.get());
+    check(X509_sign(expiredCert.get(), caKey.get(), EVP_sha256()), "X509_sign expired");
+
     TestCa ca;
     ca.caFile = dir + "/ca.pem";
     ca.certFile = dir + "/server.pem";
@@ -171,6 +180,10 @@ TestCa makeTestCa() {
     writeKey(ca.keyFile, serverKey.get());
     writeCerts(ca.untrustedCertFile, {strayCert.get()});
     writeKey(ca.untrustedKeyFile, strayKey.get());
+    ca.expiredCertFile = dir + "/expired.pem";
+    ca.expiredKeyFile = dir + "/expired-key.pem";
+    writeCerts(ca.expiredCertFile, {expiredCert.get(), caCert.get()});
+    writeKey(ca.expiredKeyFile, expiredKey.get());
 
     // Every TLS client of the process (and any child it starts) now trusts this CA only.
     ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);

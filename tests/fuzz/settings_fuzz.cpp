@@ -81,6 +81,7 @@ void fuzzOne(std::string_view input) {
         fuzzCheck(!token.empty(), "an empty access token");
     }
     fuzzCheck(settings->marketplace.maxResponseBytes > 0, "a zero response limit");
+    fuzzCheck(settings->marketplace.maxHeaderBytes > 0, "a zero head limit");
     fuzzCheck(
         settings->isbnCache.entries > 0 && settings->isbnCache.bytes >= (std::size_t{1} << 20),
         "an ISBN cache bound below its floor");

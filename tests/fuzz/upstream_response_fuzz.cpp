@@ -62,10 +62,10 @@ void fuzzOne(std::string_view input) {
         bytes = std::move(crlf);
     }
 
-    ResponseReader whole(kLimit);
+    ResponseReader whole({.head = kLimit, .body = kLimit});
     const Read once = readInPieces(bytes, bytes.size() + 1, whole);
     const std::size_t piece = input.empty() ? 1 : 1 + static_cast<unsigned char>(input[0]) % 13;
-    ResponseReader pieces(kLimit);
+    ResponseReader pieces({.head = kLimit, .body = kLimit});
     const Read split = readInPieces(bytes, piece, pieces);
 
     // How the bytes arrive changes nothing.
