@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace qimo {
 
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
@@ -27,6 +29,17 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
         if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
     }
     return n;
+}
+
+std::string_view utf8Prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t n = std::max<std::size_t>(1, utf8SequenceLength(text, end));
+        if (end + n > limit) break;
+        end += n;
+    }
+    return text.substr(0, end);
 }
 
 }  // namespace qimo

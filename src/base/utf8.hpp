@@ -12,4 +12,8 @@ namespace qimo {
 // U+10FFFF, or a sequence cut short). i must be below text.size().
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 
+// At most limit bytes of text, cut before a sequence that would cross the limit; bytes that start
+// no sequence count one each (a later sanitizing pass replaces them).
+std::string_view utf8Prefix(std::string_view text, std::size_t limit);
+
 }  // namespace qimo
