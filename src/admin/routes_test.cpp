@@ -132,6 +132,7 @@ TEST_F(AdminRoutesTest, PageAssetsComeFromTheBinaryUnderAStrictPolicy) {
         {"/status/uPlot.iife.min.js", "text/javascript; charset=utf-8", "var uPlot="},
         {"/status/uPlot.min.css", "text/css; charset=utf-8", ".uplot"},
         {"/status/uPlot.LICENSE.txt", "text/plain; charset=utf-8", "The MIT License"},
+        {"/status/favicon.svg", "image/svg+xml", "<svg"},
     };
     for (const auto& [path, type, content] : cases) {
         HttpResponse response = answer("GET", path);

@@ -105,6 +105,7 @@ std::string renderStatusHtml(const StatusData& data) {
                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
                    "<noscript><meta http-equiv=\"refresh\" content=\"{}\"></noscript>"
                    "<title>qimo-api status</title>"
+                   "<link rel=\"icon\" href=\"/status/favicon.svg\" type=\"image/svg+xml\">"
                    "<link rel=\"stylesheet\" href=\"/status/uPlot.min.css\">"
                    "<link rel=\"stylesheet\" href=\"/status/status.css\">"
                    "<script src=\"/status/uPlot.iife.min.js\" defer></script>"

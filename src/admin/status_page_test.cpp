@@ -82,7 +82,7 @@ TEST(StatusPage, HtmlLoadsOnlyItsOwnAssets) {
     EXPECT_THAT(html,
                 HasSubstr("<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
     EXPECT_THAT(html, HasSubstr("<div class=\"scroll\"><table id=\"proxies\">"));
-    for (const char* external : {"http://", "https://", "url(", "<style", "style=", "<script>",
+    for (const char* external : {"http://", "https://", "url(", "data:", "<style", "style=", "<script>",
                                  "onerror", "onload", "javascript:"}) {
         EXPECT_THAT(html, Not(HasSubstr(external))) << external;
     }
@@ -95,7 +95,7 @@ TEST(StatusPage, HtmlLoadsOnlyItsOwnAssets) {
             ++links;
         }
     }
-    EXPECT_EQ(links, 4u);
+    EXPECT_EQ(links, 5u);
 }
 
 // The glance at the top: readiness with its reason, the 5xx share in colour; the failures listed

@@ -18,7 +18,7 @@ const path = require("node:path");
 const root = path.resolve(__dirname, "..", "..");
 const puppeteer = require(path.join(root, "tools", "browser", "node_modules", "puppeteer-core"));
 
-const [binDir, outDir] = process.argv.slice(2);
+const [binDir, outDir] = process.argv.slice(2).map((p) => p && path.resolve(p));
 if (!binDir || !outDir) {
   console.error("usage: status_page_browser_test.cjs BIN_DIR OUT_DIR");
   process.exit(2);
@@ -79,6 +79,7 @@ async function waitFor(what, probe, tries = 200) {
 function start(program, args, env, logName) {
   const log = fs.openSync(path.join(outDir, logName), "w");
   const child = spawn(program, args, { env, stdio: ["ignore", "pipe", log] });
+  child.on("error", (e) => failures.push(`${program}: ${e.message}`));
   started.push(child);
   return child;
 }
@@ -129,9 +130,19 @@ async function main() {
     [`${isbn}&isbn=9787000000001&${gateway}&password=${sim.SIMULATOR_GATEWAY_PASSWORD}`, 500, "fail-unknown-isbn"],
     [`${isbn}&isbn=9787544253994&${gateway}&password=${SECRETS.gatewayPassword}`, 500, "fail-gateway-password"],
   ];
-  for (const [target, status, id] of mix) {
-    const answer = await get(port, target, { "X-Request-Id": id });
-    check(answer.status === status, `${id}: HTTP ${answer.status} (expected ${status})`);
+  // A second round a few samples later asks again for books found in the first: the cache
+  // answers them, so its hit ratio has points in two intervals.
+  const again = [
+    [`${isbn}&isbn=9787020002207&${gateway}&password=${sim.SIMULATOR_GATEWAY_PASSWORD}`, 200, "ok-isbn-again-1"],
+    [`${isbn}&isbn=9787020024759&proxyType=TAIL_PROXY&machineCode=${sim.SIMULATOR_MACHINE_CODE}`, 200, "ok-isbn-again-2"],
+    [api + "&itemId=680034567", 200, "ok-goods-3"],
+  ];
+  for (const round of [mix, again]) {
+    for (const [target, status, id] of round) {
+      const answer = await get(port, target, { "X-Request-Id": id });
+      check(answer.status === status, `${id}: HTTP ${answer.status} (expected ${status})`);
+    }
+    await sleep(2500);
   }
   const failedIds = mix.filter(([, status]) => status >= 500).map(([, , id]) => id);
 
@@ -228,7 +239,8 @@ async function withScript(browser, adminPort, failedIds, history) {
   check(!state.reloaded, "the page refreshed itself without reloading");
   check(state.refreshError === "", `no refresh error ${state.refreshError}`);
   check(state.drawn.length === history.charts.length, `${state.drawn.length} charts drawn of ${history.charts.length}`);
-  for (const chart of state.drawn) check(chart.coloured > 50, `${chart.id} has drawn points (${chart.coloured} px)`);
+  // An interval alone between gaps is a dot of a few pixels.
+  for (const chart of state.drawn) check(chart.coloured > 20, `${chart.id} has drawn points (${chart.coloured} px)`);
   for (const id of failedIds) {
     check(state.failureRows.some((row) => row.includes(id)), `the failures table lists ${id}`);
   }
