@@ -82,8 +82,8 @@ TEST(StatusPage, HtmlLoadsOnlyItsOwnAssets) {
     EXPECT_THAT(html,
                 HasSubstr("<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
     EXPECT_THAT(html, HasSubstr("<div class=\"scroll\"><table id=\"proxies\">"));
-    for (const char* external : {"http://", "https://", "url(", "data:", "<style", "style=", "<script>",
-                                 "onerror", "onload", "javascript:"}) {
+    for (const char* external : {"http://", "https://", "url(", "data:", "<style",
+                                 "style=", "<script>", "onerror", "onload", "javascript:"}) {
         EXPECT_THAT(html, Not(HasSubstr(external))) << external;
     }
     std::size_t links = 0;
