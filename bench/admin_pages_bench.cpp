@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "admin/status_history.hpp"
 #include "admin/status_page.hpp"
 #include "api/api_metrics.hpp"
 #include "base/metrics.hpp"
@@ -89,7 +90,39 @@ qimo::StatusData statusData(int size) {
             {std::string(qimo::endpointLabel(count.endpoint)), count.code, count.count});
     }
     data.requestsInFlight = metrics.api.requestsInFlight();
+    // A full ring of failures with long texts, and every peer failing.
+    for (int i = 0; i < 100; ++i) {
+        data.failures.push_back({std::chrono::system_clock::now(), "goodsTemplate", 500,
+                                 "0123456789abcdef0123456789abcdef",
+                                 "请求失败: [proxyconnect tcp: dial tcp 10.0.0.1:8080: connect: "
+                                 "connection refused] " +
+                                     std::string(300, 'x')});
+    }
+    for (const char* peer : {"seller", "search", "shop", "proxy_list"}) {
+        data.peerFailures.push_back(
+            {peer, std::chrono::system_clock::now(), std::string(400, 'y')});
+    }
+    data.history = true;
+    data.serverErrorShare = 0.02;
     return data;
+}
+
+// A history ring filled to its capacity from the service's families, the ISBN cache's charts on.
+qimo::StatusHistory& fullHistory() {
+    static const std::unique_ptr<qimo::StatusHistory> history = [] {
+        BusyMetrics& metrics = busyMetrics(1000);
+        auto h = std::make_unique<qimo::StatusHistory>(5s, true);
+        auto wall = std::chrono::system_clock::now();
+        auto steady = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i <= qimo::StatusHistory::kCapacity; ++i) {
+            metrics.api.requestStarted();
+            metrics.api.requestFinished(qimo::Endpoint::goodsTemplate, i % 7 == 0 ? 500 : 200,
+                                        std::chrono::milliseconds(5 + i % 300));
+            h->add(metrics.registry.sample(), wall + i * 5s, steady + i * 5s);
+        }
+        return h;
+    }();
+    return *history;
 }
 
 void BM_Metrics(benchmark::State& state) {
@@ -127,8 +160,35 @@ void BM_StatusJson(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// /status/history.json with the ring full: what each refresh of the page's charts asks for.
+void BM_HistoryJson(benchmark::State& state) {
+    qimo::StatusHistory& history = fullHistory();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string json = history.json();
+        bytes = json.size();
+        benchmark::DoNotOptimize(json);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["ring_bytes"] = static_cast<double>(history.memoryBytes());
+}
+
+// One sample as the sampler takes it every interval: the registry's values (its hooks count the
+// health verdicts of every record) made into a row.
+void BM_HistorySample(benchmark::State& state) {
+    BusyMetrics& metrics = busyMetrics(static_cast<int>(state.range(0)));
+    qimo::StatusHistory history(5s, true);
+    auto steady = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        steady += 5s;
+        history.add(metrics.registry.sample(), std::chrono::system_clock::now(), steady);
+    }
+}
+
 BENCHMARK(BM_Metrics)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatusHtml)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatusJson)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistorySample)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -19,12 +19,14 @@
 #include "admin/admin_token.hpp"
 #include "admin/listener.hpp"
 #include "admin/routes.hpp"
+#include "admin/status_history.hpp"
 #include "api/api_metrics.hpp"
 #include "api/api_token.hpp"
 #include "api/isbn/cache.hpp"
 #include "api/isbn/cache_metrics.hpp"
 #include "api/isbn/flights.hpp"
 #include "api/public_port.hpp"
+#include "api/recent_failures.hpp"
 #include "api/routes.hpp"
 #include "api/service_context.hpp"
 #include "base/descriptor_budget.hpp"
@@ -67,6 +69,25 @@ std::vector<qimo::StatusRequestCount> statusRequestCounts(const qimo::ApiMetrics
     std::vector<qimo::StatusRequestCount> rows;
     for (const qimo::RequestCount& count : metrics.requestCounts()) {
         rows.push_back({std::string(qimo::endpointLabel(count.endpoint)), count.code, count.count});
+    }
+    return rows;
+}
+
+// The status page's list of failed requests, most recent first.
+std::vector<qimo::StatusFailure> statusFailures(const qimo::RecentFailures& failures) {
+    std::vector<qimo::StatusFailure> rows;
+    for (qimo::RecentFailure& f : failures.newestFirst()) {
+        rows.push_back({f.time, std::string(qimo::endpointLabel(f.endpoint)), f.status,
+                        std::move(f.requestId), std::move(f.error)});
+    }
+    return rows;
+}
+
+// Each upstream peer's last failed exchange, by its label.
+std::vector<qimo::StatusPeerFailure> statusPeerFailures(const qimo::ExchangeMetrics& exchanges) {
+    std::vector<qimo::StatusPeerFailure> rows;
+    for (qimo::ExchangeMetrics::LastFailure& f : exchanges.lastFailures()) {
+        rows.push_back({std::string(qimo::peerLabel(f.peer)), f.time, std::move(f.text)});
     }
     return rows;
 }
@@ -135,6 +156,8 @@ int main() {
     qimo::IsbnCacheMetrics isbnMetrics(metrics, isbnCache ? &*isbnCache : nullptr);
     qimo::ExchangeMetrics exchangeMetrics(metrics);
     qimo::ProxyMetrics proxyMetrics(metrics, exchangeMetrics, registry);
+    // The last failed requests, for the status page.
+    qimo::RecentFailures recentFailures;
     qimo::ServiceContext context{
         {settings->marketplace, settings->proxies, registry, random, &proxyMetrics},
         &settings->api.clientProxyAllow};
@@ -165,7 +188,7 @@ int main() {
     config.maxConnections = plan->maxConnections;
     config.descriptors = &qimo::processDescriptors();
     auto server = qimo::HttpServer::listen(qimo::withApiAnswers(config),
-                                           qimo::apiHandler(apiMetrics, routes));
+                                           qimo::apiHandler(apiMetrics, routes, &recentFailures));
     if (!server) {
         qimo::stdoutLine("服务器启动失败: " + server.error().text());
         qimo::stopLogWriter(kLogFlushLimit);
@@ -176,6 +199,8 @@ int main() {
     frontMetrics.watch(publicServer);
     qimo::exposeDrainMetrics(metrics, publicServer);
     const qimo::ProcessMetrics process(metrics, QIMO_VERSION, startTime);
+    // The status page's last hour, sampled from the registry while the admin listener is on.
+    qimo::StatusHistory history(settings->admin.historyInterval, isbnCache.has_value());
     qimo::RouteTable adminRoutes = qimo::requireAdminToken(
         settings->admin, qimo::adminRoutes(qimo::AdminSources{
                              [&publicServer] { return !publicServer.draining(); },
@@ -183,8 +208,11 @@ int main() {
                              [&publicServer] { return publicServer.frontStats(); },
                              isbnCacheFigures(isbnCache, isbnMetrics), &process,
                              [&apiMetrics] { return statusRequestCounts(apiMetrics); },
-                             [&apiMetrics] { return apiMetrics.requestsInFlight(); }}));
+                             [&apiMetrics] { return apiMetrics.requestsInFlight(); }, &history,
+                             [&recentFailures] { return statusFailures(recentFailures); },
+                             [&exchangeMetrics] { return statusPeerFailures(exchangeMetrics); }}));
     std::unique_ptr<qimo::HttpServer> adminServer;
+    std::optional<qimo::HistorySampler> sampler;
     if (const std::optional<qimo::ListenAddress>& address = settings->admin.address) {
         auto admin = qimo::startAdminListener(*address, adminRoutes, settings->front.limits);
         if (!admin) {
@@ -193,6 +221,7 @@ int main() {
             return 1;
         }
         adminServer = std::move(*admin);
+        sampler.emplace(metrics, history);
     }
 
     qimo::DrainReport report = publicServer.serveForever();

@@ -31,7 +31,17 @@ constexpr SettingDeclaration kAdminTokens{
     .meaning = "bearer tokens the admin listener then requires, except on `/healthz` and `/readyz`",
 };
 
-constexpr std::array kDeclarations{kAdminAddr, kAdminTokens};
+constexpr SettingDeclaration kHistoryInterval{
+    .name = "QIMO_STATUS_SAMPLE_INTERVAL",
+    .fallback = "5",
+    .defaultNote = "",
+    .accepts = "whole seconds, 1 to 60",
+    .meaning =
+        "how often the status page's history samples the metrics; it keeps 720 samples, an "
+        "hour at 5 s ([status page](operations.md#the-status-page))",
+};
+
+constexpr std::array kDeclarations{kAdminAddr, kAdminTokens, kHistoryInterval};
 
 }  // namespace
 
@@ -57,6 +67,11 @@ Result<AdminSettings> loadAdminSettings(const Environment& env) {
         if (!tokens) return std::unexpected(std::move(tokens.error()));
         s.tokens = std::move(*tokens);
     }
+    const char* interval = env.value(kHistoryInterval);
+    auto seconds = parseUnsigned(interval);
+    if (!seconds || *seconds == 0 || *seconds > 60)
+        return unusableSetting(kHistoryInterval, interval, "a number of seconds from 1 to 60");
+    s.historyInterval = std::chrono::seconds(*seconds);
     // An admin port that other machines reach shows the process to them: only with a token.
     if (s.address && s.tokens.empty() && !isLoopbackAddress(s.address->host)) {
         return fail(

@@ -2,6 +2,7 @@
 
 // The settings the admin side reads: where its listener binds, and the tokens it then requires.
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@ struct AdminSettings {
     std::optional<ListenAddress> address;
     // When not empty, the admin listener requires one of these; needed for a non-loopback address.
     std::vector<std::string> tokens;
+    // How often the status page's history samples the metrics.
+    std::chrono::seconds historyInterval{5};
 };
 
 std::span<const SettingDeclaration> adminSettingDeclarations();

@@ -1,5 +1,7 @@
 #include "admin/routes.hpp"
 
+#include "admin/status_assets.hpp"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +22,22 @@ Handler getOnly(std::function<HttpResponse()> answer) {
     };
 }
 
+// The page and its assets allow nothing from elsewhere.
+HttpResponse withPagePolicy(HttpResponse response) {
+    response.headers.emplace_back("Content-Security-Policy",
+                                  std::string(kStatusContentSecurityPolicy));
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return response;
+}
+
+// Why the service is not ready, or empty when it is.
+std::string notReadyReason(const AdminSources& sources) {
+    if (!sources.accepting()) return "draining";
+    // New clients would wait in the listen queue: a balancer should send them elsewhere.
+    if (sources.front && sources.front().acceptPaused) return "paused: at the connection cap";
+    return {};
+}
+
 }  // namespace
 
 StatusData gatherStatus(const AdminSources& sources) {
@@ -29,9 +47,18 @@ StatusData gatherStatus(const AdminSources& sources) {
     data.now = HealthClock::now();
     if (sources.process != nullptr) {
         data.version = sources.process->version();
+        data.startTime = sources.process->startTime();
         data.uptime = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now() - sources.process->startTime());
     }
+    data.notReadyReason = notReadyReason(sources);
+    data.ready = data.notReadyReason.empty();
+    if (sources.history != nullptr) {
+        data.history = true;
+        data.serverErrorShare = sources.history->serverErrorShare(kServerErrorShareWindow);
+    }
+    if (sources.recentFailures) data.failures = sources.recentFailures();
+    if (sources.peerFailures) data.peerFailures = sources.peerFailures();
     if (sources.requestCounts) data.requests = sources.requestCounts();
     if (sources.requestsInFlight) data.requestsInFlight = sources.requestsInFlight();
     if (sources.front) {
@@ -44,14 +71,11 @@ StatusData gatherStatus(const AdminSources& sources) {
 
 RouteTable adminRoutes(AdminSources sources) {
     auto shared = std::make_shared<const AdminSources>(std::move(sources));
-    return {
+    RouteTable routes{
         {"/healthz", getOnly([] { return plain(200, "ok\n"); })},
         {"/readyz", getOnly([shared] {
-             if (!shared->accepting()) return plain(503, "draining\n");
-             // New clients would wait in the listen queue: a balancer should send them elsewhere.
-             if (shared->front && shared->front().acceptPaused)
-                 return plain(503, "paused: at the connection cap\n");
-             return plain(200, "ready\n");
+             const std::string reason = notReadyReason(*shared);
+             return reason.empty() ? plain(200, "ready\n") : plain(503, reason + "\n");
          })},
         // Each part of the service reads what it shows into the registry as the scrape begins.
         {"/metrics", getOnly([shared] {
@@ -59,12 +83,26 @@ RouteTable adminRoutes(AdminSources sources) {
                                  shared->metrics->exposition()};
          })},
         {"/status", getOnly([shared] {
-             return HttpResponse{200, "text/html; charset=utf-8",
-                                 renderStatusHtml(gatherStatus(*shared))};
+             return withPagePolicy(HttpResponse{200, "text/html; charset=utf-8",
+                                                renderStatusHtml(gatherStatus(*shared))});
          })},
         {"/status.json",
          getOnly([shared] { return jsonResponse(200, renderStatusJson(gatherStatus(*shared))); })},
     };
+    if (shared->history != nullptr) {
+        routes.push_back(Route{"/status/history.json", getOnly([shared] {
+                                   return jsonResponse(200, shared->history->json());
+                               })});
+    }
+    for (const StatusAsset& asset : statusAssets()) {
+        routes.push_back(Route{std::string(asset.path), getOnly([&asset] {
+                                   HttpResponse response{200, std::string(asset.contentType),
+                                                         std::string(asset.body)};
+                                   response.headers.emplace_back("Cache-Control", "max-age=300");
+                                   return withPagePolicy(std::move(response));
+                               })});
+    }
+    return routes;
 }
 
 }  // namespace qimo

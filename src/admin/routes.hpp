@@ -1,14 +1,15 @@
 #pragma once
 
-// The admin listener's routes: /healthz, /readyz, /metrics, /status and /status.json. Served by a
-// second server on QIMO_ADMIN_ADDR, never on the public port. Every answer is cheap and made on
-// the I/O thread.
+// The admin listener's routes: /healthz, /readyz, /metrics, /status, /status.json,
+// /status/history.json and the page's own assets under /status/. Served by a second server on
+// QIMO_ADMIN_ADDR, never on the public port. Every answer is cheap and made on the I/O thread.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "admin/status_history.hpp"
 #include "admin/status_page.hpp"
 #include "base/metrics.hpp"
 #include "base/process_metrics.hpp"
@@ -32,6 +33,11 @@ struct AdminSources {
     // Finished requests by endpoint then code, and those in flight; none: none yet.
     std::function<std::vector<StatusRequestCount>()> requestCounts = {};
     std::function<std::int64_t()> requestsInFlight = {};
+    // The last hour sampled from metrics; none: the page has no charts.
+    const StatusHistory* history = nullptr;
+    // The recent failed requests, most recent first, and each upstream peer's last failure.
+    std::function<std::vector<StatusFailure>()> recentFailures = {};
+    std::function<std::vector<StatusPeerFailure>()> peerFailures = {};
 };
 
 // The figures of the status page, taken now.

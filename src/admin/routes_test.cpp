@@ -105,8 +105,8 @@ TEST_F(AdminRoutesTest, StatusPageAndJson) {
     HttpResponse html = answer("GET", "/status");
     EXPECT_EQ(html.status, 200);
     EXPECT_EQ(html.contentType, "text/html; charset=utf-8");
-    EXPECT_THAT(html.body, HasSubstr("<dd id=\"version\">9.9.9</dd>"));
-    EXPECT_THAT(html.body, HasSubstr("<dd id=\"uptime\">1h 2m 5s</dd>"));
+    EXPECT_THAT(html.body, HasSubstr("<span id=\"version\">9.9.9</span>"));
+    EXPECT_THAT(html.body, HasSubstr("<span id=\"uptime\">1h 2m 5s</span>"));
     EXPECT_THAT(html.body, HasSubstr("<dd id=\"in-flight\">1</dd>"));
     EXPECT_THAT(html.body, HasSubstr("<td>10.0.0.3</td><td class=\"unhealthy\">"));
 
@@ -120,6 +120,85 @@ TEST_F(AdminRoutesTest, StatusPageAndJson) {
     EXPECT_EQ((*doc)["requests"][0]["code"], 500);
     EXPECT_EQ((*doc)["proxies"].size(), 3u);
     EXPECT_EQ((*doc)["proxies"][0]["host"], "10.0.0.3");  // the most recently checked
+}
+
+// The page and its assets carry a policy that allows nothing from elsewhere; the assets are the
+// embedded files, the chart library's licence among them.
+TEST_F(AdminRoutesTest, PageAssetsComeFromTheBinaryUnderAStrictPolicy) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"/status", "text/html; charset=utf-8", "<table id=\"failures\">"},
+        {"/status/status.js", "text/javascript; charset=utf-8", "new uPlot("},
+        {"/status/status.css", "text/css; charset=utf-8", "figure.chart"},
+        {"/status/uPlot.iife.min.js", "text/javascript; charset=utf-8", "var uPlot="},
+        {"/status/uPlot.min.css", "text/css; charset=utf-8", ".uplot"},
+        {"/status/uPlot.LICENSE.txt", "text/plain; charset=utf-8", "The MIT License"},
+        {"/status/favicon.svg", "image/svg+xml", "<svg"},
+    };
+    for (const auto& [path, type, content] : cases) {
+        HttpResponse response = answer("GET", path);
+        EXPECT_EQ(response.status, 200) << path;
+        EXPECT_EQ(response.contentType, type) << path;
+        EXPECT_THAT(response.body, HasSubstr(content)) << path;
+        bool policy = false;
+        for (const auto& [name, value] : response.headers) {
+            if (name == "Content-Security-Policy") {
+                policy = true;
+                EXPECT_THAT(value, HasSubstr("default-src 'none'; script-src 'self'"));
+                EXPECT_THAT(value, ::testing::Not(HasSubstr("unsafe")));
+            }
+        }
+        EXPECT_TRUE(policy) << path;
+    }
+    // No history given: neither the route nor the charts.
+    EXPECT_EQ(answer("GET", "/status/history.json").status, 404);
+    EXPECT_EQ(answer("POST", "/status/status.js").status, 405);
+}
+
+// With a history and the failure sources, the page charts the one and lists the others.
+TEST(AdminRoutes, HistoryAndFailures) {
+    MetricsRegistry registry;
+    const Counter served = registry.counterFamily("qimo_http_requests_total", "r")
+                               .add({{"endpoint", "goodsTemplate"}, {"code", "500"}});
+    StatusHistory history(std::chrono::seconds(5), false);
+    const auto wall = std::chrono::system_clock::now();
+    const auto steady = std::chrono::steady_clock::now();
+    history.add(registry.sample(), wall, steady);
+    served.increment(5);
+    history.add(registry.sample(), wall + 5s, steady + 5s);
+
+    AdminSources sources;
+    sources.accepting = [] { return true; };
+    sources.proxyRecords = [] { return std::vector<StatusProxyRecord>{}; };
+    sources.metrics = &registry;
+    sources.history = &history;
+    sources.recentFailures = [] {
+        return std::vector<StatusFailure>{
+            {std::chrono::system_clock::now(), "goodsTemplate", 500, "abc123", "请求失败: x"}};
+    };
+    sources.peerFailures = [] {
+        return std::vector<StatusPeerFailure>{{"seller", std::chrono::system_clock::now(), "y"}};
+    };
+    RouteTable routes = adminRoutes(std::move(sources));
+    auto get = [&routes](const char* path) {
+        return std::get<HttpResponse>(dispatch(routes, HttpRequest{"GET", path, ""}));
+    };
+
+    HttpResponse json = get("/status/history.json");
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.contentType, "application/json");
+    Result<Json> doc = parseJson(json.body);
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ((*doc)["time"].size(), 1u);
+
+    const std::string page = get("/status").body;
+    EXPECT_THAT(page, HasSubstr("<dd id=\"error-share\" class=\"bad\">100.0 %</dd>"));
+    EXPECT_THAT(page, HasSubstr("<td class=\"id\">abc123</td>"));
+    EXPECT_THAT(page, HasSubstr("<tr><td>seller</td>"));
+    Result<Json> status = parseJson(get("/status.json").body);
+    ASSERT_TRUE(status);
+    EXPECT_DOUBLE_EQ((*status)["serverErrorShare5m"].get<double>(), 1.0);
+    EXPECT_EQ((*status)["recentFailures"][0]["requestId"], "abc123");
+    EXPECT_EQ((*status)["peerFailures"][0]["error"], "y");
 }
 
 TEST_F(AdminRoutesTest, OtherPathsAndMethods) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -40,17 +41,6 @@ std::uint64_t totalRequests(const std::vector<StatusRequestCount>& requests) {
     for (const StatusRequestCount& r : requests) total += r.count;
     return total;
 }
-
-constexpr std::string_view kStyle =
-    "body{font-family:system-ui,sans-serif;margin:1rem;color:#222;background:#fafafa}"
-    "h1{font-size:1.3rem;margin:0 0 .5rem}h2{font-size:1.1rem;margin:1.2rem 0 .4rem}"
-    "dl{display:grid;grid-template-columns:max-content auto;gap:.2rem 1rem;margin:0}"
-    "dt{font-weight:600}dd{margin:0}"
-    ".scroll{overflow-x:auto;-webkit-overflow-scrolling:touch}"
-    "table{border-collapse:collapse;font-size:.9rem;white-space:nowrap}"
-    "th,td{border:1px solid #ccc;padding:.25rem .5rem;text-align:left}"
-    "th{background:#eee}td.n{text-align:right;font-variant-numeric:tabular-nums}"
-    ".healthy{color:#11691f}.unhealthy{color:#a50e0e;font-weight:600}.stale{color:#8a6100}";
 
 }  // namespace
 
@@ -93,57 +83,109 @@ std::string formatUptime(std::chrono::seconds uptime) {
     return out;
 }
 
+std::string formatUtcTime(std::chrono::system_clock::time_point time) {
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(time));
+}
+
+std::string_view serverErrorShareClass(double share) {
+    if (share < 0.01) return "good";
+    if (share < 0.05) return "warn";
+    return "bad";
+}
+
 std::string renderStatusHtml(const StatusData& data) {
     std::string out;
-    // About 250 bytes per registry row.
-    out.reserve(4096 + data.proxies.size() * 256);
+    // About 250 bytes per registry row and 300 per failure.
+    out.reserve(8192 + data.proxies.size() * 256 + data.failures.size() * 320);
     auto it = std::back_inserter(out);
+    // Style and scripts are the admin port's own (the Content-Security-Policy allows nothing
+    // else); without JavaScript the page reloads itself instead.
     fmt::format_to(it,
                    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                   "<meta http-equiv=\"refresh\" content=\"{}\">"
-                   "<title>qimo-api status</title><style>{}</style></head><body>\n",
-                   kStatusRefreshSeconds, kStyle);
+                   "<noscript><meta http-equiv=\"refresh\" content=\"{}\"></noscript>"
+                   "<title>qimo-api status</title>"
+                   "<link rel=\"icon\" href=\"/status/favicon.svg\" type=\"image/svg+xml\">"
+                   "<link rel=\"stylesheet\" href=\"/status/uPlot.min.css\">"
+                   "<link rel=\"stylesheet\" href=\"/status/status.css\">"
+                   "<script src=\"/status/uPlot.iife.min.js\" defer></script>"
+                   "<script src=\"/status/status.js\" defer></script></head><body>\n",
+                   kStatusRefreshSeconds);
+
+    out += "<section id=\"glance\">";
+    fmt::format_to(it, "<h1>qimo-api <span id=\"version\">{}</span></h1>\n<dl>",
+                   escapeHtml(data.version));
     fmt::format_to(it,
-                   "<h1>qimo-api</h1>\n<dl><dt>Version</dt><dd id=\"version\">{}</dd>"
-                   "<dt>Uptime</dt><dd id=\"uptime\">{}</dd>"
+                   "<dt>Up since</dt><dd id=\"up-since\">{} (<span id=\"uptime\">{}</span>)</dd>",
+                   formatUtcTime(data.startTime), formatUptime(data.uptime));
+    if (data.ready) {
+        out += "<dt>Readiness</dt><dd id=\"readiness\" class=\"good\">ready</dd>";
+    } else {
+        fmt::format_to(it,
+                       "<dt>Readiness</dt><dd id=\"readiness\" class=\"bad\">not ready: {}</dd>",
+                       escapeHtml(data.notReadyReason));
+    }
+    fmt::format_to(it,
                    "<dt>Requests in flight</dt><dd id=\"in-flight\">{}</dd>"
-                   "<dt>Requests answered</dt><dd id=\"answered\">{}</dd></dl>\n",
-                   escapeHtml(data.version), formatUptime(data.uptime), data.requestsInFlight,
-                   totalRequests(data.requests));
+                   "<dt>Requests answered</dt><dd id=\"answered\">{}</dd>",
+                   data.requestsInFlight, totalRequests(data.requests));
     if (data.front) {
-        fmt::format_to(it, "<p id=\"connections\">Connections: {} of {}{}</p>\n",
+        fmt::format_to(it, "<dt>Connections</dt><dd id=\"connections\">{} of {}{}</dd>",
                        data.front->connections, data.front->maxConnections,
                        data.front->acceptPaused
-                           ? " &mdash; <strong>paused at the cap</strong>: new clients wait"
+                           ? " &mdash; <strong class=\"bad\">paused at the cap</strong>: new "
+                             "clients wait"
                            : "");
+    }
+    if (data.history) {
+        out += "<dt>5xx share, last 5 min</dt>";
+        if (data.serverErrorShare) {
+            fmt::format_to(it, "<dd id=\"error-share\" class=\"{}\">{:.1f} %</dd>",
+                           serverErrorShareClass(*data.serverErrorShare),
+                           *data.serverErrorShare * 100);
+        } else {
+            out += "<dd id=\"error-share\">no answers</dd>";
+        }
+    }
+    out += "</dl></section>\n";
+
+    if (data.history) {
+        out +=
+            "<section id=\"charts-section\"><h2>The last hour</h2>"
+            "<div id=\"charts\" data-src=\"/status/history.json\"></div>"
+            "<noscript><p>The charts need JavaScript; the tables below do not.</p></noscript>"
+            "</section>\n";
     }
 
     out +=
-        "<h2>Requests by endpoint and code</h2>\n<div class=\"scroll\"><table id=\"requests\">"
+        "<section id=\"requests-section\"><h2>Requests by endpoint and code</h2>\n"
+        "<div class=\"scroll\"><table id=\"requests\">"
         "<thead><tr><th>Endpoint</th><th>Code</th><th>Count</th></tr></thead><tbody>\n";
     if (data.requests.empty()) out += "<tr><td colspan=\"3\">none yet</td></tr>\n";
     for (const StatusRequestCount& r : data.requests) {
         fmt::format_to(it, "<tr><td>{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td></tr>\n",
                        escapeHtml(r.endpoint), r.code, r.count);
     }
-    out += "</tbody></table></div>\n";
+    out += "</tbody></table></div></section>\n";
 
     if (data.isbnCache) {
         const StatusData::IsbnCache& cache = *data.isbnCache;
         fmt::format_to(
             it,
-            "<h2>ISBN cache</h2>\n<dl id=\"isbn-cache\"><dt>Answers kept</dt><dd id=\"isbn-entries\">{}</dd>"
+            "<section id=\"isbn-section\"><h2>ISBN cache</h2>\n<dl id=\"isbn-cache\">"
+            "<dt>Answers kept</dt><dd id=\"isbn-entries\">{}</dd>"
             "<dt>Hits</dt><dd id=\"isbn-hits\">{}</dd><dt>Misses</dt><dd id=\"isbn-misses\">{}</dd>"
             "<dt>Lookups shared</dt><dd id=\"isbn-coalesced\">{}</dd>"
-            "<dt>Bytes held</dt><dd id=\"isbn-bytes\">{}</dd></dl>\n",
+            "<dt>Bytes held</dt><dd id=\"isbn-bytes\">{}</dd></dl></section>\n",
             cache.entries, cache.hits, cache.misses, cache.coalesced, cache.bytes);
     }
 
     HealthCounts counts = countVerdicts(data.proxies, data.now);
     fmt::format_to(it,
-                   "<h2>Proxy health</h2>\n<p id=\"proxy-counts\">{} records: {} healthy, {} "
-                   "unhealthy, {} stale (healthy, but checked {} s ago or more).</p>\n",
+                   "<section id=\"proxies-section\"><h2>Proxy health</h2>\n<p id=\"proxy-counts\">"
+                   "{} records: <span class=\"healthy\">{} healthy</span>, "
+                   "<span class=\"unhealthy\">{} unhealthy</span>, <span class=\"stale\">{} "
+                   "stale</span> (healthy, but checked {} s ago or more).</p>\n",
                    data.proxies.size(), counts.healthy, counts.unhealthy, counts.stale,
                    kHealthyFreshness.count());
     out +=
@@ -163,7 +205,33 @@ std::string renderStatusHtml(const StatusData& data) {
                        ageSeconds(record->health, data.now),
                        inMilliseconds(record->health.ResponseTime));
     }
-    out += "</tbody></table></div>\n</body></html>\n";
+    out += "</tbody></table></div></section>\n";
+
+    out +=
+        "<section id=\"failures-section\"><h2>Recent failures</h2>\n"
+        "<div class=\"scroll\"><table id=\"failures\"><thead><tr><th>Time</th><th>Endpoint</th>"
+        "<th>Status</th><th>Request id</th><th>Error</th></tr></thead><tbody>\n";
+    if (data.failures.empty()) out += "<tr><td colspan=\"5\">no failure yet</td></tr>\n";
+    for (const StatusFailure& f : data.failures) {
+        fmt::format_to(it,
+                       "<tr><td>{}</td><td>{}</td><td class=\"n bad\">{}</td>"
+                       "<td class=\"id\">{}</td><td class=\"error\">{}</td></tr>\n",
+                       formatUtcTime(f.time), escapeHtml(f.endpoint),
+                       f.status == 0 ? std::string("cancelled") : std::to_string(f.status),
+                       escapeHtml(sanitizeUtf8(f.requestId)), escapeHtml(sanitizeUtf8(f.error)));
+    }
+    out +=
+        "</tbody></table></div>\n<h2>Last failure of each upstream peer</h2>\n"
+        "<div class=\"scroll\"><table id=\"peer-failures\"><thead><tr><th>Peer</th>"
+        "<th>Time</th><th>Error</th></tr></thead><tbody>\n";
+    if (data.peerFailures.empty()) out += "<tr><td colspan=\"3\">no failure yet</td></tr>\n";
+    for (const StatusPeerFailure& f : data.peerFailures) {
+        fmt::format_to(
+            it, "<tr><td>{}</td><td>{}</td><td class=\"error\">{}</td></tr>\n", escapeHtml(f.peer),
+            formatUtcTime(f.time),
+            f.text.empty() ? std::string("(no text recorded)") : escapeHtml(sanitizeUtf8(f.text)));
+    }
+    out += "</tbody></table></div></section>\n</body></html>\n";
     return out;
 }
 
@@ -197,6 +265,29 @@ std::string renderStatusJson(const StatusData& data) {
                                    {"max", data.front->maxConnections},
                                    {"acceptPaused", data.front->acceptPaused}};
     }
+    document["startTime"] = formatUtcTime(data.startTime);
+    document["ready"] = data.ready;
+    if (!data.ready) document["notReadyReason"] = data.notReadyReason;
+    if (data.history) {
+        document["serverErrorShare5m"] =
+            data.serverErrorShare ? Json(*data.serverErrorShare) : Json(nullptr);
+    }
+    Json failures = Json::array();
+    for (const StatusFailure& f : data.failures) {
+        failures.push_back({{"time", formatUtcTime(f.time)},
+                            {"endpoint", f.endpoint},
+                            {"status", f.status},
+                            {"cancelled", f.status == 0},
+                            {"requestId", sanitizeUtf8(f.requestId)},
+                            {"error", sanitizeUtf8(f.error)}});
+    }
+    document["recentFailures"] = std::move(failures);
+    Json peers = Json::array();
+    for (const StatusPeerFailure& f : data.peerFailures) {
+        peers.push_back(
+            {{"peer", f.peer}, {"time", formatUtcTime(f.time)}, {"error", sanitizeUtf8(f.text)}});
+    }
+    document["peerFailures"] = std::move(peers);
     if (data.isbnCache) {
         document["isbnCache"] = {{"entries", data.isbnCache->entries},
                                  {"hits", data.isbnCache->hits},

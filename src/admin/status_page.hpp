@@ -1,8 +1,10 @@
 #pragma once
 
-// The admin status page: what an operator reads at a glance (version, uptime, requests by endpoint
-// and code, requests in flight, the proxy health registry), as one HTML page and as JSON. Pure
-// functions of the data; the admin routes gather it.
+// The admin status page: what an operator reads at a glance (version, up since, readiness, requests
+// in flight, connections of the cap, the 5xx share of the last minutes), the charts of the last
+// hour (drawn by the page's script from the history), requests by endpoint and code, the proxy
+// health registry and the recent failures, as one HTML page and as JSON. Pure functions of the
+// data; the admin routes gather it. Without JavaScript the page is its tables, reloaded.
 
 #include <chrono>
 #include <cstdint>
@@ -24,9 +26,28 @@ struct StatusRequestCount {
     std::uint64_t count = 0;
 };
 
+// A failed request of the public port as the page lists it.
+struct StatusFailure {
+    std::chrono::system_clock::time_point time{};
+    std::string endpoint;
+    int status = 0;  // 0: cancelled, its client left
+    std::string requestId;
+    std::string error;  // the answer's error text, masked as the log masks it
+};
+
+// An upstream peer's most recent failed exchange.
+struct StatusPeerFailure {
+    std::string peer;
+    std::chrono::system_clock::time_point time{};
+    std::string text;
+};
+
 struct StatusData {
     std::string version;
     std::chrono::seconds uptime{0};
+    std::chrono::system_clock::time_point startTime{};
+    bool ready = true;
+    std::string notReadyReason;                // why not, when not ready
     std::vector<StatusRequestCount> requests;  // by endpoint then code
     std::int64_t requestsInFlight = 0;
     std::vector<StatusProxyRecord> proxies;
@@ -47,13 +68,22 @@ struct StatusData {
         std::uint64_t bytes = 0;  // counted for the answers kept
     };
     std::optional<IsbnCache> isbnCache;
+    // Whether the page has a history to chart, and the 5xx share of the last five minutes from it
+    // (none when nothing was answered then).
+    bool history = false;
+    std::optional<double> serverErrorShare;
+    std::vector<StatusFailure> failures;  // most recent first
+    std::vector<StatusPeerFailure> peerFailures;
 };
 
-// Seconds the page waits before it loads itself again.
+// The window of the 5xx share shown at the top.
+inline constexpr std::chrono::seconds kServerErrorShareWindow{300};
+
+// Seconds between the page's refreshes (its script's, or a reload without JavaScript).
 inline constexpr int kStatusRefreshSeconds = 5;
 
-// The HTML page: inline CSS, no external assets, every text escaped, records most recently
-// checked first.
+// The HTML page: its style and scripts come from the admin port's own /status/ assets, every
+// text is escaped, records most recently checked first.
 std::string renderStatusHtml(const StatusData& data);
 
 // The same data as one JSON object.
@@ -61,6 +91,12 @@ std::string renderStatusJson(const StatusData& data);
 
 // "3d 4h 5m 6s", larger units only when not zero ("0s" for zero).
 std::string formatUptime(std::chrono::seconds uptime);
+
+// "2026-01-02 03:04:05Z"
+std::string formatUtcTime(std::chrono::system_clock::time_point time);
+
+// The colour class of a 5xx share: "good" below 1 %, "warn" below 5 %, else "bad".
+std::string_view serverErrorShareClass(double share);
 
 // Text safe between tags and inside quoted attributes.
 std::string escapeHtml(std::string_view text);

@@ -53,13 +53,16 @@ TEST(StatusPage, UptimeForms) {
 
 TEST(StatusPage, HtmlShowsTheFiguresAndRecordsNewestFirst) {
     std::string html = renderStatusHtml(sample());
-    EXPECT_THAT(html, HasSubstr("<dd id=\"version\">2.0.1</dd>"));
-    EXPECT_THAT(html, HasSubstr("<dd id=\"uptime\">1d 2h 3m 4s</dd>"));
+    EXPECT_THAT(html, HasSubstr("<span id=\"version\">2.0.1</span>"));
+    EXPECT_THAT(html, HasSubstr("<span id=\"uptime\">1d 2h 3m 4s</span>"));
+    EXPECT_THAT(html, HasSubstr("<dd id=\"readiness\" class=\"good\">ready</dd>"));
     EXPECT_THAT(html, HasSubstr("<dd id=\"in-flight\">3</dd>"));
     EXPECT_THAT(html, HasSubstr("<dd id=\"answered\">10</dd>"));
     EXPECT_THAT(html,
                 HasSubstr("<td>goodsTemplate</td><td class=\"n\">400</td><td class=\"n\">2</td>"));
-    EXPECT_THAT(html, HasSubstr("3 records: 1 healthy, 1 unhealthy, 1 stale"));
+    EXPECT_THAT(html, HasSubstr("3 records: <span class=\"healthy\">1 healthy</span>, "
+                                "<span class=\"unhealthy\">1 unhealthy</span>, "
+                                "<span class=\"stale\">1 stale</span>"));
     EXPECT_THAT(html, HasSubstr("<tr><td>10.0.0.1</td><td class=\"healthy\">healthy</td>"
                                 "<td class=\"n\">2</td><td class=\"n\">0</td>"
                                 "<td class=\"n\">5 s ago</td><td class=\"n\">35.5 ms</td></tr>"));
@@ -71,16 +74,76 @@ TEST(StatusPage, HtmlShowsTheFiguresAndRecordsNewestFirst) {
     EXPECT_LT(second, third);
 }
 
-TEST(StatusPage, HtmlStandsAlone) {
+// Style and scripts come from the admin port's /status/ only, none inline (the policy allows no
+// inline code); without JavaScript the page reloads itself.
+TEST(StatusPage, HtmlLoadsOnlyItsOwnAssets) {
     std::string html = renderStatusHtml(sample());
     EXPECT_THAT(html, HasSubstr("<meta name=\"viewport\" content=\"width=device-width"));
-    EXPECT_THAT(html, HasSubstr("<meta http-equiv=\"refresh\" content=\"5\">"));
-    EXPECT_THAT(html, HasSubstr("<style>"));
+    EXPECT_THAT(html,
+                HasSubstr("<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>"));
     EXPECT_THAT(html, HasSubstr("<div class=\"scroll\"><table id=\"proxies\">"));
-    // Nothing is fetched from elsewhere.
-    for (const char* external : {"<script", "<link", "src=", "http://", "https://", "url("}) {
+    for (const char* external : {"http://", "https://", "url(", "data:", "<style",
+                                 "style=", "<script>", "onerror", "onload", "javascript:"}) {
         EXPECT_THAT(html, Not(HasSubstr(external))) << external;
     }
+    std::size_t links = 0;
+    for (const char* attribute : {"src=\"", "href=\""}) {
+        for (auto at = html.find(attribute); at != std::string::npos;
+             at = html.find(attribute, at + 1)) {
+            EXPECT_EQ(html.compare(at + std::string_view(attribute).size(), 8, "/status/"), 0)
+                << html.substr(at, 40);
+            ++links;
+        }
+    }
+    EXPECT_EQ(links, 5u);
+}
+
+// The glance at the top: readiness with its reason, the 5xx share in colour; the failures listed
+// with their request ids and escaped texts, and each peer's last failure.
+TEST(StatusPage, GlanceAndFailures) {
+    StatusData data = sample();
+    data.ready = false;
+    data.notReadyReason = "draining";
+    data.history = true;
+    data.serverErrorShare = 0.125;
+    data.startTime = std::chrono::system_clock::time_point(1'767'323'045s);
+    data.failures = {
+        {std::chrono::system_clock::time_point(1'767'323'100s), "goodsTemplate", 500, "req-2",
+         "HTTP错误: 403 <Forbidden>"},
+        {std::chrono::system_clock::time_point(1'767'323'090s), "outGetImageByIsbn", 0, "req-1",
+         "cancelled: the client left before the answer"},
+    };
+    data.peerFailures = {
+        {"shop", std::chrono::system_clock::time_point(1'767'323'080s), ""},
+        {"seller", std::chrono::system_clock::time_point(1'767'323'070s), "[connect: refused]"}};
+    const std::string html = renderStatusHtml(data);
+    EXPECT_THAT(html, HasSubstr("<dd id=\"readiness\" class=\"bad\">not ready: draining</dd>"));
+    EXPECT_THAT(html, HasSubstr("<dd id=\"error-share\" class=\"bad\">12.5 %</dd>"));
+    EXPECT_THAT(html, HasSubstr("<dd id=\"up-since\">2026-01-02 03:04:05Z"));
+    EXPECT_THAT(html, HasSubstr("<div id=\"charts\" data-src=\"/status/history.json\">"));
+    EXPECT_THAT(html, HasSubstr("<tr><td>2026-01-02 03:05:00Z</td><td>goodsTemplate</td>"
+                                "<td class=\"n bad\">500</td><td class=\"id\">req-2</td>"
+                                "<td class=\"error\">HTTP错误: 403 &lt;Forbidden&gt;</td></tr>"));
+    EXPECT_THAT(html, HasSubstr("<td class=\"n bad\">cancelled</td><td class=\"id\">req-1</td>"));
+    EXPECT_LT(html.find("req-2"), html.find("req-1"));
+    EXPECT_THAT(html, HasSubstr("<tr><td>shop</td><td>2026-01-02 03:04:40Z</td>"
+                                "<td class=\"error\">(no text recorded)</td></tr>"));
+    EXPECT_THAT(html, HasSubstr("<td class=\"error\">[connect: refused]</td>"));
+
+    Result<Json> json = parseJson(renderStatusJson(data));
+    ASSERT_TRUE(json) << json.error().text();
+    EXPECT_EQ((*json)["ready"], false);
+    EXPECT_EQ((*json)["notReadyReason"], "draining");
+    EXPECT_DOUBLE_EQ((*json)["serverErrorShare5m"].get<double>(), 0.125);
+    ASSERT_EQ((*json)["recentFailures"].size(), 2u);
+    EXPECT_EQ((*json)["recentFailures"][0]["requestId"], "req-2");
+    EXPECT_EQ((*json)["recentFailures"][0]["error"], "HTTP错误: 403 <Forbidden>");
+    EXPECT_EQ((*json)["recentFailures"][1]["cancelled"], true);
+    EXPECT_EQ((*json)["peerFailures"][1]["peer"], "seller");
+
+    const std::pair<double, const char*> shares[] = {
+        {0, "good"}, {0.0099, "good"}, {0.01, "warn"}, {0.0499, "warn"}, {0.05, "bad"}, {1, "bad"}};
+    for (const auto& [share, cls] : shares) EXPECT_EQ(serverErrorShareClass(share), cls) << share;
 }
 
 TEST(StatusPage, EveryTextIsEscaped) {
@@ -89,7 +152,7 @@ TEST(StatusPage, EveryTextIsEscaped) {
     data.proxies = {{"<img src=x onerror=alert(1)>&\"'", health(true, 1, 0, 1s, 1ms)},
                     {"bad\xff", health(true, 1, 0, 2s, 1ms)}};
     std::string html = renderStatusHtml(data);
-    EXPECT_THAT(html, HasSubstr("<dd id=\"version\">&lt;b&gt;1&lt;/b&gt;</dd>"));
+    EXPECT_THAT(html, HasSubstr("<span id=\"version\">&lt;b&gt;1&lt;/b&gt;</span>"));
     EXPECT_THAT(html, HasSubstr("<td>&lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;</td>"));
     EXPECT_THAT(html, Not(HasSubstr("<img")));
     EXPECT_THAT(html, HasSubstr("<td>bad\xEF\xBF\xBD</td>"));  // U+FFFD for the stray byte
@@ -106,7 +169,12 @@ TEST(StatusPage, EmptyTablesSaySo) {
     std::string html = renderStatusHtml(data);
     EXPECT_THAT(html, HasSubstr("none yet"));
     EXPECT_THAT(html, HasSubstr("no proxy checked yet"));
-    EXPECT_THAT(html, HasSubstr("0 records: 0 healthy, 0 unhealthy, 0 stale"));
+    EXPECT_THAT(html, HasSubstr("0 records: <span class=\"healthy\">0 healthy</span>"));
+    EXPECT_THAT(html, HasSubstr("<table id=\"failures\">"));
+    EXPECT_THAT(html, HasSubstr("no failure yet"));
+    // Without a history there are no charts and no share to show.
+    EXPECT_THAT(html, Not(HasSubstr("id=\"charts\"")));
+    EXPECT_THAT(html, Not(HasSubstr("error-share")));
 }
 
 TEST(StatusPage, JsonCarriesTheSameData) {

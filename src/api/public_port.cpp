@@ -9,9 +9,10 @@
 
 namespace qimo {
 
-Handler apiHandler(ApiMetrics& metrics, const RouteTable& routes) {
+Handler apiHandler(ApiMetrics& metrics, const RouteTable& routes, RecentFailures* failures) {
     return countRequests(
-        metrics, [&routes](const HttpRequest& request) { return dispatch(routes, request); });
+        metrics, [&routes](const HttpRequest& request) { return dispatch(routes, request); },
+        failures);
 }
 
 ServerConfig withApiAnswers(ServerConfig config) {

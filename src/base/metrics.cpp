@@ -8,6 +8,7 @@
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
@@ -78,6 +79,42 @@ std::string MetricsRegistry::exposition() const {
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, impl_->registry.Collect());
     return std::move(out).str();
+}
+
+std::vector<MetricSample> MetricsRegistry::sample() const {
+    std::vector<prometheus::MetricFamily> families;
+    {
+        std::lock_guard lock(impl_->scrapeMutex);
+        for (const auto& hook : impl_->hooks) hook();
+        families = impl_->registry.Collect();
+    }
+    std::vector<MetricSample> samples;
+    for (const prometheus::MetricFamily& family : families) {
+        for (const prometheus::ClientMetric& metric : family.metric) {
+            MetricSample& s = samples.emplace_back();
+            s.family = family.name;
+            for (const prometheus::ClientMetric::Label& label : metric.label)
+                s.labels.emplace(label.name, label.value);
+            switch (family.type) {
+                case prometheus::MetricType::Counter:
+                    s.value = metric.counter.value;
+                    break;
+                case prometheus::MetricType::Gauge:
+                    s.value = metric.gauge.value;
+                    break;
+                case prometheus::MetricType::Histogram:
+                    s.value = static_cast<double>(metric.histogram.sample_count);
+                    s.buckets.reserve(metric.histogram.bucket.size());
+                    for (const prometheus::ClientMetric::Bucket& bucket : metric.histogram.bucket)
+                        s.buckets.emplace_back(bucket.upper_bound, bucket.cumulative_count);
+                    break;
+                default:
+                    s.value = metric.untyped.value;
+                    break;
+            }
+        }
+    }
+    return samples;
 }
 
 }  // namespace qimo

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The library's types are only named here; their headers stay inside metrics.cpp.
@@ -99,6 +100,15 @@ class HistogramFamily {
     prometheus::Family<prometheus::Histogram>* family_;
 };
 
+// One series' value as a scrape would read it. A histogram's value is its count of observations,
+// and its buckets are cumulative counts by upper bound (ascending, +Inf last).
+struct MetricSample {
+    std::string family;
+    MetricLabels labels;
+    double value = 0;
+    std::vector<std::pair<double, std::uint64_t>> buckets{};
+};
+
 class MetricsRegistry {
   public:
     MetricsRegistry();
@@ -119,6 +129,10 @@ class MetricsRegistry {
     // The text exposition format (version 0.0.4) of every family. One scrape at a time: the
     // hooks of two scrapes never interleave.
     std::string exposition() const;
+
+    // The same values as a list, for code that keeps figures over time rather than text: the
+    // hooks run as for a scrape.
+    std::vector<MetricSample> sample() const;
 
     struct Impl;
 

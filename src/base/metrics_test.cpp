@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,38 @@ TEST(MetricsRegistry, FamiliesShowTheirHelpTypeAndSeries) {
          }) {
         EXPECT_THAT(text, HasSubstr(std::string(line) + "\n")) << line;
     }
+}
+
+// A sample holds what the exposition says, as values: hooks run first, histograms carry their
+// cumulative buckets with +Inf last.
+TEST(MetricsRegistry, SampleReadsTheSameValuesAsAScrape) {
+    MetricsRegistry registry;
+    registry.counterFamily("t_events_total", "Events.").add({{"kind", "a"}}).increment(2);
+    const Gauge level = registry.gaugeFamily("t_level", "A level.").add();
+    int source = 5;
+    registry.beforeScrape([&source, level] { level.set(source); });
+    const Histogram times = registry.histogramFamily("t_seconds", "Times.").add({}, {0.1, 1});
+    times.observe(0.05);
+    times.observe(0.5);
+    times.observe(3);
+
+    const std::vector<MetricSample> samples = registry.sample();
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples[0].family, "t_events_total");
+    EXPECT_EQ(samples[0].labels, (MetricLabels{{"kind", "a"}}));
+    EXPECT_EQ(samples[0].value, 2);
+    EXPECT_EQ(samples[1].family, "t_level");
+    EXPECT_EQ(samples[1].value, 5);
+    EXPECT_TRUE(samples[1].buckets.empty());
+    EXPECT_EQ(samples[2].family, "t_seconds");
+    EXPECT_EQ(samples[2].value, 3);
+    ASSERT_EQ(samples[2].buckets.size(), 3u);
+    EXPECT_EQ(samples[2].buckets[0], (std::pair<double, std::uint64_t>{0.1, 1}));
+    EXPECT_EQ(samples[2].buckets[1], (std::pair<double, std::uint64_t>{1, 2}));
+    EXPECT_TRUE(std::isinf(samples[2].buckets[2].first));
+    EXPECT_EQ(samples[2].buckets[2].second, 3u);
+    source = 9;
+    EXPECT_EQ(registry.sample()[1].value, 9);
 }
 
 // Counters first, then gauges, then histograms; within a type in the order declared.

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace qimo {
 
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
@@ -29,14 +31,20 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
     return n;
 }
 
+std::string_view utf8Prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t n = std::max<std::size_t>(1, utf8SequenceLength(text, end));
+        if (end + n > limit) break;
+        end += n;
+    }
+    return text.substr(0, end);
+}
+
 std::string cutAtLength(std::string_view text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) return std::string(text);
-    std::size_t end = maxBytes;
-    // Back to the start of the sequence the cut falls in, unless that sequence ends at the cut.
-    std::size_t start = end;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (start < end && start + utf8SequenceLength(text, start) > end) end = start;
-    return std::string(text.substr(0, end)) + "…";
+    return std::string(utf8Prefix(text, maxBytes)) + "…";
 }
 
 }  // namespace qimo

@@ -14,8 +14,12 @@ namespace qimo {
 // U+10FFFF, or a sequence cut short). i must be below text.size().
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 
-// text itself when it holds at most maxBytes bytes; otherwise its first maxBytes bytes, less a
-// UTF-8 sequence the cut would split, and "…" to say that the rest was cut.
+// At most limit bytes of text, cut before a sequence that would cross the limit; bytes that start
+// no sequence count one each (a later sanitizing pass replaces them).
+std::string_view utf8Prefix(std::string_view text, std::size_t limit);
+
+// text itself when it holds at most maxBytes bytes; otherwise utf8Prefix of it and "…" to say
+// that the rest was cut: for a peer's text that reaches an answer or a log line.
 std::string cutAtLength(std::string_view text, std::size_t maxBytes);
 
 }  // namespace qimo

@@ -19,7 +19,7 @@ boost::asio::awaitable<Status> checkProxyHealth(const ProxyContext& context, std
 
     const auto start = std::chrono::steady_clock::now();
     const UpstreamResult result = co_await runExchange(std::move(request));
-    if (context.metrics) context.metrics->exchangeFinished(Peer::shop, result.errors.empty());
+    if (context.metrics) context.metrics->exchangeFinished(Peer::shop, result.errors);
     // Measured after the exchange so that connecting through the proxy counts too.
     const std::chrono::nanoseconds responseTime = std::chrono::steady_clock::now() - start;
 

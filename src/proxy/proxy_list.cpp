@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyC
     request.maxResponseBytes = context.marketplace.maxResponseBytes;
     request.maxHeaderBytes = context.marketplace.maxHeaderBytes;
     const UpstreamResult result = co_await runExchange(std::move(request));
-    if (context.metrics) context.metrics->exchangeFinished(Peer::proxyList, result.errors.empty());
+    if (context.metrics) context.metrics->exchangeFinished(Peer::proxyList, result.errors);
     if (!result.errors.empty()) {
         co_return fail("获取代理失败: {}", formatErrorList(result.errors));
     }

@@ -27,6 +27,9 @@ class ProxyMetrics {
     // Safe from any thread.
     void probeFinished(ProbeKind kind, bool ok) const;
     void exchangeFinished(Peer peer, bool ok) const { exchanges_.exchangeFinished(peer, ok); }
+    void exchangeFinished(Peer peer, const ErrorList& errors) const {
+        exchanges_.exchangeFinished(peer, errors);
+    }
     const ExchangeMetrics& exchanges() const { return exchanges_; }
 
   private:

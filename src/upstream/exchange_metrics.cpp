@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "base/text_form.hpp"
+#include "base/utf8.hpp"
+
 namespace qimo {
 
 namespace {
@@ -41,6 +44,31 @@ ExchangeMetrics::ExchangeMetrics(MetricsRegistry& registry)
 
 void ExchangeMetrics::exchangeFinished(Peer peer, bool ok) const {
     exchanges_[static_cast<std::size_t>(peer)][ok ? 1 : 0].increment();
+    if (ok) return;
+    const auto now = std::chrono::system_clock::now();
+    std::lock_guard lock(failuresMutex_);
+    lastFailures_[static_cast<std::size_t>(peer)] = LastFailure{peer, now, {}};
+}
+
+void ExchangeMetrics::exchangeFinished(Peer peer, const ErrorList& errors) const {
+    if (errors.empty()) {
+        exchangeFinished(peer, true);
+        return;
+    }
+    exchanges_[static_cast<std::size_t>(peer)][0].increment();
+    LastFailure failure{peer, std::chrono::system_clock::now(),
+                        std::string(utf8Prefix(formatErrorList(errors), kFailureTextLimit))};
+    std::lock_guard lock(failuresMutex_);
+    lastFailures_[static_cast<std::size_t>(peer)] = std::move(failure);
+}
+
+std::vector<ExchangeMetrics::LastFailure> ExchangeMetrics::lastFailures() const {
+    std::lock_guard lock(failuresMutex_);
+    std::vector<LastFailure> failures;
+    for (const std::optional<LastFailure>& failure : lastFailures_) {
+        if (failure) failures.push_back(*failure);
+    }
+    return failures;
 }
 
 }  // namespace qimo

@@ -1,6 +1,7 @@
 #include "upstream/exchange_metrics.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,6 +40,39 @@ TEST(ExchangeMetrics, ExchangesCountUnderTheirPeerAndOutcome) {
         HasSubstr("qimo_upstream_exchanges_total{outcome=\"failed\",peer=\"proxy_list\"} 2\n"));
     EXPECT_THAT(text,
                 HasSubstr("qimo_upstream_exchanges_total{outcome=\"ok\",peer=\"proxy_list\"} 0\n"));
+}
+
+// Each peer keeps its most recent failure, with the errors' text cut to the limit on a character
+// boundary; an exchange that goes well leaves it as it was.
+TEST(ExchangeMetrics, EachPeerKeepsItsLastFailure) {
+    MetricsRegistry registry;
+    ExchangeMetrics exchanges(registry);
+    EXPECT_TRUE(exchanges.lastFailures().empty());
+
+    exchanges.exchangeFinished(Peer::shop, ErrorList{Error{"connect: refused", nullptr}});
+    exchanges.exchangeFinished(Peer::shop, ErrorList{Error{"tls: handshake failed", nullptr}});
+    exchanges.exchangeFinished(Peer::shop, ErrorList{});
+    exchanges.exchangeFinished(Peer::search, false);  // no text given
+    std::string longText(ExchangeMetrics::kFailureTextLimit - 1, 'x');
+    longText += "\u00e9tape";  // a two-byte character across the limit
+    exchanges.exchangeFinished(Peer::seller, ErrorList{Error{longText, nullptr}});
+
+    const std::vector<ExchangeMetrics::LastFailure> failures = exchanges.lastFailures();
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_EQ(failures[0].peer, Peer::seller);
+    // The list's bracket, then the x's: the character that would cross the limit is left out.
+    EXPECT_EQ(failures[0].text, "[" + std::string(ExchangeMetrics::kFailureTextLimit - 1, 'x'));
+    EXPECT_EQ(failures[1].peer, Peer::search);
+    EXPECT_EQ(failures[1].text, "");
+    EXPECT_EQ(failures[2].peer, Peer::shop);
+    EXPECT_THAT(failures[2].text, HasSubstr("tls: handshake failed"));
+    EXPECT_GT(failures[2].time.time_since_epoch().count(), 0);
+    const std::string text = registry.exposition();
+    EXPECT_THAT(text,
+                HasSubstr("qimo_upstream_exchanges_total{outcome=\"failed\",peer=\"shop\"} 2\n"));
+    EXPECT_THAT(text, HasSubstr("qimo_upstream_exchanges_total{outcome=\"ok\",peer=\"shop\"} 1\n"));
+    EXPECT_THAT(text,
+                HasSubstr("qimo_upstream_exchanges_total{outcome=\"failed\",peer=\"seller\"} 1\n"));
 }
 
 TEST(ExchangeMetrics, LabelsAreTheFixedNames) {

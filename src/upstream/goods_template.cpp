@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(GoodsTemplateQuery q
     });
 
     UpstreamResult result = co_await runExchange(std::move(request));
-    if (context.metrics) context.metrics->exchangeFinished(Peer::seller, result.errors.empty());
+    if (context.metrics) context.metrics->exchangeFinished(Peer::seller, result.errors);
     if (!result.errors.empty()) co_return fail("请求失败: {}", formatErrorList(result.errors));
 
     if (result.statusCode != 200) {

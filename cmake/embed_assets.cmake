@@ -1,0 +1,18 @@
+# Writes OUT, a C++ file with each of FILES (paths under DIR, separated by ",") as bytes, and
+# embeddedStatusAsset(name) returning them by that path.
+string(REPLACE "," ";" files "${FILES}")
+set(body "// Made by cmake/embed_assets.cmake from ${DIR}; edit the files there.\n#include <string_view>\n\nnamespace qimo {\n\nnamespace {\n\n")
+set(lookup "")
+set(index 0)
+foreach(file IN LISTS files)
+  file(READ ${DIR}/${file} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char kAsset${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND lookup "    if (name == \"${file}\") return {kAsset${index}, ${size}};\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\n}  // namespace\n\nstd::string_view embeddedStatusAsset(std::string_view name) {\n${lookup}    return {};\n}\n\n}  // namespace qimo\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
