@@ -113,7 +113,7 @@ std::string renderStatusHtml(const StatusData& data) {
                    kStatusRefreshSeconds);
 
     out += "<section id=\"glance\">";
-    fmt::format_to(it, "<h1>qimo-api <span id=\"version\">{}</span></h1>\n<dl>",
+    fmt::format_to(it, "<h1>qimo-api</h1>\n<dl><dt>Version</dt><dd id=\"version\">{}</dd>",
                    escapeHtml(data.version));
     fmt::format_to(it,
                    "<dt>Up since</dt><dd id=\"up-since\">{} (<span id=\"uptime\">{}</span>)</dd>",

@@ -53,7 +53,7 @@ TEST(StatusPage, UptimeForms) {
 
 TEST(StatusPage, HtmlShowsTheFiguresAndRecordsNewestFirst) {
     std::string html = renderStatusHtml(sample());
-    EXPECT_THAT(html, HasSubstr("<span id=\"version\">2.0.1</span>"));
+    EXPECT_THAT(html, HasSubstr("<dd id=\"version\">2.0.1</dd>"));
     EXPECT_THAT(html, HasSubstr("<span id=\"uptime\">1d 2h 3m 4s</span>"));
     EXPECT_THAT(html, HasSubstr("<dd id=\"readiness\" class=\"good\">ready</dd>"));
     EXPECT_THAT(html, HasSubstr("<dd id=\"in-flight\">3</dd>"));
@@ -152,7 +152,7 @@ TEST(StatusPage, EveryTextIsEscaped) {
     data.proxies = {{"<img src=x onerror=alert(1)>&\"'", health(true, 1, 0, 1s, 1ms)},
                     {"bad\xff", health(true, 1, 0, 2s, 1ms)}};
     std::string html = renderStatusHtml(data);
-    EXPECT_THAT(html, HasSubstr("<span id=\"version\">&lt;b&gt;1&lt;/b&gt;</span>"));
+    EXPECT_THAT(html, HasSubstr("<dd id=\"version\">&lt;b&gt;1&lt;/b&gt;</dd>"));
     EXPECT_THAT(html, HasSubstr("<td>&lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;</td>"));
     EXPECT_THAT(html, Not(HasSubstr("<img")));
     EXPECT_THAT(html, HasSubstr("<td>bad\xEF\xBF\xBD</td>"));  // U+FFFD for the stray byte

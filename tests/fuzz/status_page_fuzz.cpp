@@ -165,8 +165,10 @@ void checkHtml(const StatusData& data, const std::vector<std::string>& shownHost
     const std::size_t table = html.find("<table id=\"proxies\">");
     fuzzCheck(table != std::string::npos, "no proxies table");
     std::vector<std::string> hosts =
-        data.proxies.empty() ? std::vector<std::string>{}
-                             : textsAfter(std::string_view(html).substr(table), "<tr><td>");
+        data.proxies.empty()
+            ? std::vector<std::string>{}
+            : textsAfter(std::string_view(html).substr(table, html.find("</table>", table) - table),
+                         "<tr><td>");
     std::sort(hosts.begin(), hosts.end());
     fuzzCheck(hosts == shownHosts, "the hosts in the page read back otherwise");
 }
