@@ -1,6 +1,7 @@
 #pragma once
 
-// The settings of the marketplace side: its hosts, and the most one answer may carry.
+// The settings of the marketplace side: its hosts, the most one answer may carry, and whether an
+// ISBN lookup's two searches run at once.
 
 #include <cstdint>
 #include <span>
@@ -19,6 +20,9 @@ struct MarketplaceSettings {
     // Limit on one exchange's decoded response body, and on its response headers: the
     // marketplace's answers, the proxy list's and the probes'.
     std::uint64_t maxResponseBytes = 0;
+    // The two searches of an ISBN lookup at once (two connections through the proxy together),
+    // or one after the other.
+    bool isbnSearchesAtOnce = true;
 };
 
 std::span<const SettingDeclaration> marketplaceSettingDeclarations();
