@@ -1008,6 +1008,8 @@ TEST_P(IsbnLookup, ManyLookupsWithRandomFailuresAndCancellationsEndAsScripted) {
             }
         }
         io.run();
+        // The timers belong to this io_context: they go with it.
+        for (int i = first; i < kLookups; i += 2) runs[static_cast<std::size_t>(i)].timer.reset();
     };
     std::thread other(drive, 1);
     drive(0);
