@@ -79,6 +79,8 @@ TEST(Settings, RejectsUnusableValuesNamingTheVariable) {
         {"QIMO_MAX_RESPONSE_BYTES", ""},
         {"QIMO_MAX_HEADER_BYTES", "0"},
         {"QIMO_MAX_HEADER_BYTES", "1 MiB"},
+        {"QIMO_ISBN_SEARCHES", "together"},
+        {"QIMO_ISBN_SEARCHES", ""},
         {"QIMO_ADMIN_ADDR", "localhost"},
         {"QIMO_ADMIN_ADDR", ":8990"},
         {"QIMO_ADMIN_ADDR", "127.0.0.1:0"},
@@ -126,6 +128,7 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->marketplace.maxResponseBytes, 16u * 1024 * 1024);
     EXPECT_EQ(defaults->marketplace.maxHeaderBytes, 1u << 20);
+    EXPECT_TRUE(defaults->marketplace.isbnSearchesAtOnce);
     ASSERT_TRUE(defaults->admin.address);
     EXPECT_EQ(defaults->admin.address->host, "127.0.0.1");
     EXPECT_EQ(defaults->admin.address->port, 8990);
@@ -147,6 +150,7 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
 
     auto s = load({{"QIMO_MAX_RESPONSE_BYTES", "1024"},
                    {"QIMO_MAX_HEADER_BYTES", "4096"},
+                   {"QIMO_ISBN_SEARCHES", "sequential"},
                    {"QIMO_ADMIN_ADDR", ""},
                    {"QIMO_SHUTDOWN_GRACE", "0"},
                    {"QIMO_API_TOKENS", " alpha-0123456789 ,beta-01234567890,, "},
@@ -165,6 +169,7 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->marketplace.maxResponseBytes, 1024u);
     EXPECT_EQ(s->marketplace.maxHeaderBytes, 4096u);
+    EXPECT_FALSE(s->marketplace.isbnSearchesAtOnce);
     EXPECT_FALSE(s->admin.address) << "an empty address turns the listener off";
     EXPECT_EQ(s->front.shutdownGrace, std::chrono::seconds(0));
     EXPECT_EQ(s->api.tokens, (std::vector<std::string>{"alpha-0123456789", "beta-01234567890"}));

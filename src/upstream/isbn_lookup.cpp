@@ -2,12 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/log.hpp"
@@ -147,6 +156,55 @@ bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo&
     return false;
 }
 
+// Stage 1: the book library gives the bibliographic data and the large cover. Its failure is the
+// lookup's, whatever the listing search found.
+boost::asio::awaitable<Result<BookInfo>> searchLibrary(UpstreamRequest request,
+                                                       IsbnLookupContext context) {
+    UpstreamResult library = co_await runExchange(std::move(request));
+    if (context.metrics) context.metrics->exchangeFinished(Peer::search, library.errors.empty());
+    if (!library.errors.empty())
+        co_return std::unexpected(libraryTransportFailure(library.errors, context.tag));
+    if (library.statusCode != 200) co_return fail("HTTP错误: " + library.status);
+    auto libraryAnswer = decodeLibraryAnswer(library.body);
+    if (!libraryAnswer) co_return std::unexpected(wrap("解析JSON失败: ", libraryAnswer.error()));
+    if (libraryAnswer->errType == kErrTypeFailure) co_return errTypeFailure(*libraryAnswer);
+    BookInfo book;
+    if (libraryAnswer->total > 0 && !libraryAnswer->list.empty()) {
+        fillFromLibraryHit(libraryAnswer->list.front(), book, context.tag);
+    }
+    co_return book;
+}
+
+// Stage 2: a listing with pictures gives the small cover and the ISBN. Runs once the library
+// search has succeeded; the listing exchange is counted here, so that a lookup counts the same
+// exchanges whether the searches ran at once or in turn.
+Result<BookInfo> takeListing(const UpstreamResult& product, BookInfo book,
+                             const IsbnLookupContext& context) {
+    if (context.metrics) context.metrics->exchangeFinished(Peer::search, product.errors.empty());
+    if (!product.errors.empty()) return fail("请求失败: " + formatErrorList(product.errors));
+    if (product.statusCode != 200) return fail("HTTP错误: " + product.status);
+    auto productAnswer = decodeProductAnswer(product.body);
+    if (!productAnswer) return std::unexpected(wrap("解析JSON失败: ", productAnswer.error()));
+    if (productAnswer->errType == kErrTypeFailure) return errTypeFailure(*productAnswer);
+    if (pickListing(*productAnswer, context.draw, book, context.tag)) return book;
+    return fail("查询失败，没有数据！");
+}
+
+// The group's cancellation condition: a failed library search (or one cut short) ends the
+// lookup, so the listing search still under way is stopped and its connection closed. A failed
+// listing search stops nothing: the library's answer decides which failure is reported.
+struct StopListingsOnLibraryFailure {
+    boost::asio::cancellation_type_t operator()(const std::exception_ptr& thrown,
+                                                const Result<BookInfo>& library) const {
+        return thrown || !library ? boost::asio::cancellation_type::terminal
+                                  : boost::asio::cancellation_type::none;
+    }
+    boost::asio::cancellation_type_t operator()(const std::exception_ptr& /*thrown*/,
+                                                const UpstreamResult& /*listings*/) const {
+        return boost::asio::cancellation_type::none;
+    }
+};
+
 }  // namespace
 
 std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
@@ -164,37 +222,41 @@ boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(IsbnLookupQuery quer
     const std::string& token = query.token;
     const std::string& isbn = query.isbn;
     const std::string& proxy = query.proxy;
-    const ExchangeMetrics* const metrics = context.metrics;
-    const RequestTag& tag = context.tag;
     stdoutLine("[DEBUG] 使用的ISBN:  " + isbn);
-    BookInfo book;
 
-    // Stage 1: the book library gives the bibliographic data and the large cover.
-    UpstreamResult library = co_await runExchange(
-        searchRequest(settings, libraryUrl(settings, isbn), "PHPSESSID=" + token, proxy));
-    if (metrics) metrics->exchangeFinished(Peer::search, library.errors.empty());
-    if (!library.errors.empty())
-        co_return std::unexpected(libraryTransportFailure(library.errors, tag));
-    if (library.statusCode != 200) co_return fail("HTTP错误: " + library.status);
-    auto libraryAnswer = decodeLibraryAnswer(library.body);
-    if (!libraryAnswer) co_return std::unexpected(wrap("解析JSON失败: ", libraryAnswer.error()));
-    if (libraryAnswer->errType == kErrTypeFailure) co_return errTypeFailure(*libraryAnswer);
-    if (libraryAnswer->total > 0 && !libraryAnswer->list.empty()) {
-        fillFromLibraryHit(libraryAnswer->list.front(), book, tag);
+    UpstreamRequest libraryRequest =
+        searchRequest(settings, libraryUrl(settings, isbn), "PHPSESSID=" + token, proxy);
+    // The listing endpoint takes the bare session value as its cookie.
+    UpstreamRequest productRequest =
+        searchRequest(settings, productUrl(settings, isbn), token, proxy);
+
+    if (!settings.isbnSearchesAtOnce) {
+        Result<BookInfo> library = co_await searchLibrary(std::move(libraryRequest), context);
+        if (!library) co_return library;
+        UpstreamResult product = co_await runExchange(std::move(productRequest));
+        co_return takeListing(product, std::move(*library), context);
     }
 
-    // Stage 2: a listing with pictures gives the small cover and the ISBN. This endpoint takes
-    // the bare session value as its cookie.
-    UpstreamResult product =
-        co_await runExchange(searchRequest(settings, productUrl(settings, isbn), token, proxy));
-    if (metrics) metrics->exchangeFinished(Peer::search, product.errors.empty());
-    if (!product.errors.empty()) co_return fail("请求失败: " + formatErrorList(product.errors));
-    if (product.statusCode != 200) co_return fail("HTTP错误: " + product.status);
-    auto productAnswer = decodeProductAnswer(product.body);
-    if (!productAnswer) co_return std::unexpected(wrap("解析JSON失败: ", productAnswer.error()));
-    if (productAnswer->errType == kErrTypeFailure) co_return errTypeFailure(*productAnswer);
-    if (pickListing(*productAnswer, context.draw, book, tag)) co_return book;
-    co_return fail("查询失败，没有数据！");
+    // Both searches at once, each on a connection of its own, on this coroutine's executor. The
+    // group ends only when both have ended, so neither outlives the lookup; the lookup's own
+    // cancellation reaches both.
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    auto librarySearch = boost::asio::co_spawn(
+        executor, searchLibrary(std::move(libraryRequest), context), boost::asio::deferred);
+    auto listingSearch = boost::asio::co_spawn(executor, runExchange(std::move(productRequest)),
+                                               boost::asio::deferred);
+    // Named: GCC 12 mishandles temporaries with destructors inside a co_await expression.
+    auto searches = boost::asio::experimental::make_parallel_group(std::move(librarySearch),
+                                                                   std::move(listingSearch));
+    auto ended =
+        co_await searches.async_wait(StopListingsOnLibraryFailure{}, boost::asio::use_awaitable);
+    // (order, library's exception, library, listing's exception, listing)
+    if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
+    Result<BookInfo>& library = std::get<2>(ended);
+    if (!library) co_return std::move(library);
+    if (std::get<3>(ended)) std::rethrow_exception(std::get<3>(ended));
+    const UpstreamResult& product = std::get<4>(ended);
+    co_return takeListing(product, std::move(*library), context);
 }
 
 }  // namespace qimo

@@ -37,8 +37,9 @@ struct IsbnLookupContext {
     RequestTag tag = {};                       // whose request it is, on every line the lookup logs
 };
 
-// Runs on the caller's executor; the two searches go one after the other through the query's
-// proxy.
+// Runs on the caller's executor. Both searches go through the query's proxy, each on a connection
+// of its own: at once (a failed library search stops the listing search), or one after the other
+// when settings.isbnSearchesAtOnce is off. Cancelling the caller stops both.
 boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(IsbnLookupQuery query,
                                                             IsbnLookupContext context);
 

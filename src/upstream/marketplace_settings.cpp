@@ -1,6 +1,7 @@
 #include "upstream/marketplace_settings.hpp"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include "base/setting_values.hpp"
@@ -60,8 +61,21 @@ constexpr SettingDeclaration kMaxHeaderBytes{
         "five interim (1xx) answers the exchange fails",
 };
 
-constexpr std::array kDeclarations{kSellerHost, kSearchHost,       kItemSiteHost,
-                                   kShopHost,   kMaxResponseBytes, kMaxHeaderBytes};
+constexpr SettingDeclaration kIsbnSearches{
+    .name = "QIMO_ISBN_SEARCHES",
+    .fallback = "parallel",
+    .defaultNote = "",
+    .accepts = "`parallel` or `sequential`",
+    .meaning =
+        "how an ISBN lookup makes its two searches through the chosen proxy: both at once, each "
+        "on a connection of its own (the answer comes about one exchange sooner), or the listing "
+        "search after the library search (one connection through the proxy at a time, for a "
+        "proxy vendor that limits connections per account). The answers are the same "
+        "([ISBN searches](operations.md#isbn-searches))",
+};
+
+constexpr std::array kDeclarations{kSellerHost,       kSearchHost,     kItemSiteHost, kShopHost,
+                                   kMaxResponseBytes, kMaxHeaderBytes, kIsbnSearches};
 
 }  // namespace
 
@@ -88,6 +102,10 @@ Result<MarketplaceSettings> loadMarketplaceSettings(const Environment& env) {
             return unusableSetting(*setting, limit, "a positive number of bytes");
         *target = *bytes;
     }
+    const std::string_view searches = env.value(kIsbnSearches);
+    if (searches != "parallel" && searches != "sequential")
+        return unusableSetting(kIsbnSearches, searches, "parallel or sequential");
+    s.isbnSearchesAtOnce = searches == "parallel";
     return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The settings of the marketplace side: its hosts, and the most one answer may carry.
+// The settings of the marketplace side: its hosts, the most one answer may carry, and whether an
+// ISBN lookup's two searches run at once.
 
 #include <cstdint>
 #include <span>
@@ -20,6 +21,9 @@ struct MarketplaceSettings {
     // decoded body, and its head and trailer (never more than maxResponseBytes either).
     std::uint64_t maxResponseBytes = 0;
     std::uint64_t maxHeaderBytes = 0;
+    // The two searches of an ISBN lookup at once (two connections through the proxy together),
+    // or one after the other.
+    bool isbnSearchesAtOnce = true;
 };
 
 std::span<const SettingDeclaration> marketplaceSettingDeclarations();

@@ -94,7 +94,21 @@ TEST_F(IsbnE2E, AnUnsupportedProxyTypeFailsWithoutAnySearch) {
     EXPECT_EQ(service_->stderrText().find("收到请求"), std::string::npos);
 }
 
-TEST_F(IsbnE2E, SucceedsThroughAGatewayAndTheSearchesTravelThroughIt) {
+// The lookup's two searches at once (the default) and one after the other answer the same.
+class IsbnE2EBothWays : public IsbnE2E, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        IsbnE2E::SetUp();
+        environment_["QIMO_ISBN_SEARCHES"] = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Searches, IsbnE2EBothWays, ::testing::Values("parallel", "sequential"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(IsbnE2EBothWays, SucceedsThroughAGatewayAndTheSearchesTravelThroughIt) {
     useGateways();
     startService(environment_);
     auto response = get(kGatewayQuery);
@@ -139,7 +153,7 @@ TEST_F(IsbnE2E, AllGatewaysFailingEndsWithTheirFailureText) {
     EXPECT_TRUE(search_.requests().empty());
 }
 
-TEST_F(IsbnE2E, SucceedsThroughAListedProxy) {
+TEST_P(IsbnE2EBothWays, SucceedsThroughAListedProxy) {
     fakes::FakeProxy listed;
     fakes::FakeHttpServer::Options plain;
     plain.tls = false;
@@ -161,6 +175,18 @@ TEST_F(IsbnE2E, SucceedsThroughAListedProxy) {
         if (request.method == "CONNECT" && request.target == search_.hostPort()) ++toSearch;
     }
     EXPECT_EQ(toSearch, 2u);
+}
+
+TEST_P(IsbnE2EBothWays, AFailedLibrarySearchIsTheAnswerWhateverTheListingsSay) {
+    search_.on(kLibraryPath, reply(403, "{}"));
+    useGateways();
+    startService(environment_);
+    auto response = get(kGatewayQuery);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    EXPECT_EQ(response->body, "{\"error\":\"HTTP错误: 403 Forbidden\",\"success\":false}\n");
+    EXPECT_TRUE(service_->waitForStderr("获取商品模板失败: HTTP错误: 403 Forbidden"));
+    EXPECT_EQ(search_.requests(kLibraryPath).size(), 1u);
 }
 
 // Once the probe has reached the shop, the gateways stop working. A refused tunnel (407) is a

@@ -50,6 +50,7 @@ struct FakeHttpServer::Impl {
             ctx.use_certificate_chain_file(certFile);
             ctx.use_private_key_file(keyFile, ssl::context::pem);
         }
+        state->roundTrip = options.roundTrip;
         port = detail::listenOn(acceptor, options.bindAddress, options.port);
         accept();
     }
@@ -63,6 +64,10 @@ struct FakeHttpServer::Impl {
     void accept() {
         detail::acceptConnections(acceptor, retryTimer, io.context(), [this](tcp::socket s) {
             state->accepted.fetch_add(1);
+            if (options.noDelay) {
+                boost::system::error_code ignored;
+                s.set_option(tcp::no_delay(true), ignored);
+            }
             if (state->tls) {
                 detail::startTlsSession(std::move(s), state);
             } else {

@@ -124,9 +124,19 @@ template <class Stream>
 void Session<Stream>::start() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
         if constexpr (kTls) {
-            self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+            auto handshake = [self] {
+                self->stream_.async_handshake(ssl::stream_base::server,
+                                              [self](beast::error_code ec) {
+                                                  if (ec) return self->close();
+                                                  self->read();
+                                              });
+            };
+            // The client's hello has crossed the network before the server can answer it.
+            if (self->state_->roundTrip.count() == 0) return handshake();
+            self->timer_.expires_after(self->state_->roundTrip);
+            self->timer_.async_wait([self, handshake](beast::error_code ec) {
                 if (ec) return self->close();
-                self->read();
+                handshake();
             });
         } else {
             self->read();
@@ -186,8 +196,9 @@ void Session<Stream>::onRead(beast::error_code ec) {
         if (sr.gzip) zeros_.emplace(sr.streamBytes);
         onStreamed_ = sr.onStreamed;
     }
-    if (sr.delay.count() > 0) {
-        timer_.expires_after(sr.delay);
+    const auto delay = sr.delay + state_->roundTrip;
+    if (delay.count() > 0) {
+        timer_.expires_after(delay);
         timer_.async_wait([self = this->shared_from_this()](beast::error_code e) {
             if (e) return self->close();
             self->send();

@@ -7,6 +7,7 @@
 // step of the whole build.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -34,6 +35,7 @@ struct ServerState {
     std::map<std::string, Route, std::less<>> routes;
     std::vector<RecordedRequest> requests;
     std::atomic<std::size_t> accepted{0};
+    std::chrono::milliseconds roundTrip{0};  // see FakeHttpServer::Options
 };
 
 // Serves one accepted connection until either side closes it: plain HTTP, or TLS with the

@@ -29,6 +29,7 @@ struct ProxyState {
     std::atomic<Mode> mode{Mode::Forward};
     std::optional<std::pair<std::string, std::string>> credentials;
     std::chrono::milliseconds delay{0};
+    bool noDelay = false;
     mutable std::mutex mutex;
     mutable std::condition_variable recorded;
     std::vector<RecordedRequest> requests;
@@ -296,6 +297,10 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
                     [self, then = std::move(then)](beast::error_code e, const tcp::endpoint&) {
                         if (e) return self->reply("502 Bad Gateway", "", false);
                         detail::closeOnExec(self->target_.native_handle());
+                        if (self->state_->noDelay) {
+                            beast::error_code ignored;
+                            self->target_.set_option(tcp::no_delay(true), ignored);
+                        }
                         then();
                     });
             });
@@ -381,6 +386,7 @@ struct FakeProxy::Impl {
         state->mode = options.mode;
         state->credentials = options.credentials;
         state->delay = options.delay;
+        state->noDelay = options.noDelay;
         port = detail::listenOn(acceptor, options.bindAddress, options.port);
         accept();
     }
@@ -394,6 +400,10 @@ struct FakeProxy::Impl {
     void accept() {
         detail::acceptConnections(acceptor, retryTimer, io.context(), [this](tcp::socket s) {
             const std::uint64_t id = state->tracker.opened(s.native_handle());
+            if (state->noDelay) {
+                beast::error_code ignored;
+                s.set_option(tcp::no_delay(true), ignored);
+            }
             if (state->mode.load() == Mode::Close) {
                 state->tracker.closed(id);
                 beast::error_code ignored;

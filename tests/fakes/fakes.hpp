@@ -84,6 +84,10 @@ class FakeHttpServer {
         Certificate certificate = Certificate::trusted;  // untrusted: the self-signed one
         std::string bindAddress = "127.0.0.1";
         std::uint16_t port = 0;  // 0: ephemeral
+        // A network between client and server, for benches: the wait before the server's first
+        // TLS flight and before each answer (on top of the answer's own delay).
+        std::chrono::milliseconds roundTrip{0};
+        bool noDelay = false;  // TCP_NODELAY on accepted connections, as real servers set it
     };
     FakeHttpServer();
     explicit FakeHttpServer(Options options);
@@ -130,6 +134,7 @@ class FakeProxy {
         std::string bindAddress = "127.0.0.1";
         std::uint16_t port = 0;
         std::chrono::milliseconds delay{0};  // wait before answering each CONNECT or request
+        bool noDelay = false;                // TCP_NODELAY on both legs of every connection
     };
     FakeProxy();
     explicit FakeProxy(Options options);

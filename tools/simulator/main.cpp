@@ -1,13 +1,15 @@
 // A local stand-in for every peer of the service, for trying it by hand (scripts/demo) and for
 // load runs (bench/): the marketplace (seller back office, search service, shop page, covers)
 // over HTTPS with the test CA, four vendor gateways on 127.0.0.2-5 at one port, and a proxy-list
-// service handing out forward proxies on 127.0.0.1. Prints the settings to start the service
+// service handing out forward proxies on 127.0.0.1, optionally behind a network of a given round
+// trip. Prints the settings to start the service
 // with, then serves until SIGINT or SIGTERM. See --help.
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,7 +69,7 @@ void scriptMarketplace(FakeHttpServer& marketplace, const Options& options) {
 
 // The gateways need one port on four addresses: take a free one on the first, retry if taken.
 // None when no attempt got one.
-std::vector<std::unique_ptr<FakeProxy>> startGateways() {
+std::vector<std::unique_ptr<FakeProxy>> startGateways(milliseconds roundTrip) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         std::vector<std::unique_ptr<FakeProxy>> gateways;
         try {
@@ -75,6 +77,8 @@ std::vector<std::unique_ptr<FakeProxy>> startGateways() {
             first.bindAddress = "127.0.0.2";
             first.credentials =
                 std::make_pair(std::string(kGatewayUser), std::string(kGatewayPassword));
+            first.delay = roundTrip;
+            first.noDelay = true;
             gateways.push_back(std::make_unique<FakeProxy>(first));
             for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
                 FakeProxy::Options options = first;
@@ -108,10 +112,15 @@ int main(int argc, char** argv) {
 
     // The CA's files are removed at exit (returning from main), so stop by signal, never _exit.
     const TestCa& ca = testCa();
-    FakeHttpServer marketplace;
+    // Every socket with TCP_NODELAY, as real servers and proxies set it: with Nagle's algorithm a
+    // client that writes a request in two pieces would wait for a delayed acknowledgement.
+    FakeHttpServer::Options serverOptions;
+    serverOptions.roundTrip = options->roundTrip;
+    serverOptions.noDelay = true;
+    FakeHttpServer marketplace(serverOptions);
     scriptMarketplace(marketplace, *options);
 
-    auto gateways = startGateways();
+    auto gateways = startGateways(options->roundTrip);
     if (gateways.empty()) {
         std::fprintf(stderr, "qimo-simulator: could not bind the gateways\n");
         return 1;
@@ -119,11 +128,29 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<FakeProxy>> listed;
     std::vector<std::string> hostPorts;
+    FakeProxy::Options listedOptions;
+    listedOptions.delay = options->roundTrip;
+    listedOptions.noDelay = true;
+    if (!options->bareListProxy.empty()) {
+        FakeProxy::Options bare = listedOptions;
+        bare.bindAddress = options->bareListProxy;
+        bare.port = 80;
+        try {
+            listed.push_back(std::make_unique<FakeProxy>(bare));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "qimo-simulator: no proxy on %s:80: %s\n",
+                         options->bareListProxy.c_str(), error.what());
+            return 1;
+        }
+        hostPorts.push_back(options->bareListProxy);
+    }
     for (int i = 0; i < options->listSize; ++i) {
-        listed.push_back(std::make_unique<FakeProxy>());
+        listed.push_back(std::make_unique<FakeProxy>(listedOptions));
         hostPorts.push_back(listed.back()->hostPort());
     }
-    FakeHttpServer proxyList(FakeHttpServer::Options{.tls = false});
+    FakeHttpServer::Options listOptions = serverOptions;
+    listOptions.tls = false;
+    FakeHttpServer proxyList(listOptions);
     proxyList.on("/api/proxies/get_proxy", [hostPorts](const RecordedRequest& request) {
         return proxyListAnswer(request, hostPorts);
     });

@@ -30,7 +30,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.help = true;
             continue;
         }
-        if (name != "--upstream-delay-ms" && name != "--probe-delay-ms" && name != "--list-size") {
+        if (name != "--upstream-delay-ms" && name != "--probe-delay-ms" &&
+            name != "--round-trip-ms" && name != "--list-size" && name != "--bare-list-proxy") {
             std::fprintf(stderr, "qimo-simulator: unknown option %s (see --help)\n", argv[i]);
             return std::nullopt;
         }
@@ -39,6 +40,15 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             return std::nullopt;
         }
         const std::string_view text = argv[++i];
+        if (name == "--bare-list-proxy") {
+            if (!text.starts_with("127.")) {
+                std::fprintf(stderr, "qimo-simulator: %s: a 127.x.y.z address: %s\n", argv[i - 1],
+                             argv[i]);
+                return std::nullopt;
+            }
+            options.bareListProxy = text;
+            continue;
+        }
         const auto value =
             name == "--list-size" ? readCount(text, 1, 1000) : readCount(text, 0, 600000);
         if (!value) {
@@ -49,6 +59,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         if (name == "--upstream-delay-ms")
             options.upstreamDelay = std::chrono::milliseconds(*value);
         if (name == "--probe-delay-ms") options.probeDelay = std::chrono::milliseconds(*value);
+        if (name == "--round-trip-ms") options.roundTrip = std::chrono::milliseconds(*value);
         if (name == "--list-size") options.listSize = *value;
     }
     return options;
@@ -56,7 +67,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 std::string usageText() {
     return std::string(
-               "usage: qimo-simulator [--upstream-delay-ms N] [--probe-delay-ms N] [--list-size N]\n"
+               "usage: qimo-simulator [--upstream-delay-ms N] [--probe-delay-ms N] [--round-trip-ms N]\n"
+               "                      [--list-size N] [--bare-list-proxy ADDRESS]\n"
                "\n"
                "A local stand-in for every peer of qimo-api, on loopback addresses only:\n"
                "  - the marketplace over HTTPS (seller back office, search service, shop page, covers),\n"
@@ -69,7 +81,14 @@ std::string usageText() {
                "\n"
                "  --upstream-delay-ms N  wait N ms before each marketplace answer (default 0)\n"
                "  --probe-delay-ms N     wait N ms before the shop page that proxy probes fetch (default 0)\n"
+               "  --round-trip-ms N      a network of N ms round trip in front of every peer: each\n"
+               "                         waits N ms before its first TLS flight, before each answer\n"
+               "                         and before answering a CONNECT (default 0)\n"
                "  --list-size N          forward proxies in the proxy list (default 12)\n"
+               "  --bare-list-proxy ADDRESS\n"
+               "                         one more listed proxy on ADDRESS (127.x.y.z) port 80, listed\n"
+               "                         as the bare address: once probed healthy, lookups through the\n"
+               "                         list use it without a probe (binding port 80 needs the right)\n"
                "\n"
                "Accounts: gateway user ") +
            kGatewayUser + ", password " + kGatewayPassword + "; machine code " + kMachineCode +

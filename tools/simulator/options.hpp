@@ -12,7 +12,13 @@ struct Options {
     std::chrono::milliseconds upstreamDelay{
         0};                                   // before every marketplace answer but the probe page
     std::chrono::milliseconds probeDelay{0};  // before the shop page that probes fetch
-    int listSize = 12;                        // forward proxies the proxy-list service hands out
+    // The network every peer stands behind: before the first TLS flight, before each answer and
+    // before a proxy's answer to CONNECT.
+    std::chrono::milliseconds roundTrip{0};
+    int listSize = 12;  // forward proxies the proxy-list service hands out
+    // Not empty: one more listed proxy, on this address at port 80 and listed as the bare address,
+    // the form whose health the registry remembers (so lookups through it skip the probe).
+    std::string bareListProxy;
     bool help = false;
 };
 
