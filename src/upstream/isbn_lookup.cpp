@@ -161,7 +161,7 @@ bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo&
 boost::asio::awaitable<Result<BookInfo>> searchLibrary(UpstreamRequest request,
                                                        IsbnLookupContext context) {
     UpstreamResult library = co_await runExchange(std::move(request));
-    if (context.metrics) context.metrics->exchangeFinished(Peer::search, library.errors.empty());
+    if (context.metrics) context.metrics->exchangeFinished(Peer::search, library.errors);
     if (!library.errors.empty())
         co_return std::unexpected(libraryTransportFailure(library.errors, context.tag));
     if (library.statusCode != 200) co_return fail("HTTP错误: " + library.status);
@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<BookInfo>> searchLibrary(UpstreamRequest request,
 // exchanges whether the searches ran at once or in turn.
 Result<BookInfo> takeListing(const UpstreamResult& product, BookInfo book,
                              const IsbnLookupContext& context) {
-    if (context.metrics) context.metrics->exchangeFinished(Peer::search, product.errors.empty());
+    if (context.metrics) context.metrics->exchangeFinished(Peer::search, product.errors);
     if (!product.errors.empty()) return fail("请求失败: " + formatErrorList(product.errors));
     if (product.statusCode != 200) return fail("HTTP错误: " + product.status);
     auto productAnswer = decodeProductAnswer(product.body);
