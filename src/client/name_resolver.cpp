@@ -3,11 +3,12 @@
 // Lookups through c-ares, driven by Asio on the awaiting coroutine's own io_context: no thread
 // waits for a name server, so a silent one holds up only the lookups of the names it serves.
 //
-// Each io_context has one c-ares channel, shared by its lookups in flight and destroyed as soon as
-// none is left (so an idle context holds no descriptor, and each burst re-reads resolv.conf and
-// the hosts file as getaddrinfo would). Sharing the channel is what bounds the descriptors: its
-// queries share one UDP socket per name server (and a TCP one after a truncated answer), whatever
-// the number of lookups waiting.
+// Each io_context has one c-ares channel, shared by its lookups in flight. When nobody waits on it
+// any more, it goes if it still holds queries (given up at their deadline or cancelled: they go
+// with it, and their sockets), and is kept if it holds none (c-ares closed its sockets then) until
+// resolv.conf changes. The hosts file is read per lookup. Sharing the channel is what bounds the
+// descriptors: its queries share one UDP socket per name server (and a TCP one after a truncated
+// answer), whatever the number of lookups waiting.
 //
 // Descriptors, bounded and accounted: every socket c-ares opens goes through resolverSocket below,
 // which counts it against resolverSocketShare for the whole process and refuses (EMFILE, which
@@ -19,6 +20,7 @@
 
 #include <ares.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -170,6 +172,9 @@ class ResolverHome : public std::enable_shared_from_this<ResolverHome> {
         const TransientSlot slot;
         const std::lock_guard lock(mutex_);
         if (!pending_.contains(ticket)) return;
+        // An idle channel is kept for the next lookups, until resolv.conf changes (glibc, too,
+        // reloads a changed file).
+        if (channel_ != nullptr && !channelBusy() && configChanged()) closeChannel();
         if (channel_ == nullptr) {
             const int status = openChannel(executor);
             if (status != ARES_SUCCESS) {
@@ -194,7 +199,7 @@ class ResolverHome : public std::enable_shared_from_this<ResolverHome> {
         const std::lock_guard lock(mutex_);
         if (!open_) return;
         complete(ticket, error, std::move(result));
-        if (pending_.empty()) closeChannel();
+        if (pending_.empty() && channelBusy()) closeChannel();
     }
 
     // The context shuts down: the channel, its watches and the waiters go while it still stands.
@@ -221,6 +226,7 @@ class ResolverHome : public std::enable_shared_from_this<ResolverHome> {
         if (!channelTimer_) channelTimer_.emplace(executor);
         executor_ = executor;
         std::string path = configFile_.value_or("/etc/resolv.conf");
+        if (::stat(path.c_str(), &configStat_) != 0) configStat_ = {};
         const ResolverTiming timing = readResolverTiming(path);
         ares_options options{};
         int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
@@ -281,11 +287,26 @@ class ResolverHome : public std::enable_shared_from_this<ResolverHome> {
         });
     }
 
+    // Whether the channel still has queries (its waiters' or given-up ones); without any, c-ares
+    // has closed its sockets (no ARES_FLAG_STAYOPEN) and keeping it costs no descriptor.
+    bool channelBusy() {
+        timeval wait{};
+        return channel_ != nullptr && ares_timeout(channel_, nullptr, &wait) != nullptr;
+    }
+
+    bool configChanged() const {
+        struct stat now{};
+        const int got = ::stat(configFile_.value_or("/etc/resolv.conf").c_str(), &now);
+        return got != 0 || now.st_ino != configStat_.st_ino || now.st_size != configStat_.st_size ||
+               now.st_mtim.tv_sec != configStat_.st_mtim.tv_sec ||
+               now.st_mtim.tv_nsec != configStat_.st_mtim.tv_nsec;
+    }
+
     // After each call into c-ares: watch what it wants watched, wake it for its next timeout, and
-    // let the channel go when nothing waits on it.
+    // let the channel go, with the queries given up and their sockets, when nobody waits on it.
     void afterCall() {
         if (channel_ == nullptr) return;
-        if (pending_.empty()) {
+        if (pending_.empty() && channelBusy()) {
             closeChannel();
             return;
         }
@@ -438,6 +459,7 @@ class ResolverHome : public std::enable_shared_from_this<ResolverHome> {
     bool open_ = true;
     std::optional<std::string> configFile_;
     std::optional<std::string> servers_;
+    struct stat configStat_{};
     ares_channel channel_ = nullptr;
     asio::any_io_executor executor_;
     std::optional<asio::steady_timer> channelTimer_;

@@ -201,17 +201,42 @@ TEST_F(NameResolver, ResolverStatusesMeanWhatTheExchangeReports) {
     }
 }
 
-TEST_F(NameResolver, ResolvConfsTimeoutAndAttemptsBoundTheServersTurn) {
-    // One attempt of one second asks once per family and gives up well before the deadline.
+TEST_F(NameResolver, ResolvConfsTimeoutAndAttemptsBoundTheServersTurnAndAChangeIsRead) {
+    // One attempt of one second asks once per family and gives up well before the deadline; the
+    // same context reads the file again once it changed.
+    asio::io_context io;
+    pointAtFake(io);
     for (const int attempts : {1, 2}) {
         SCOPED_TRACE(attempts);
         writeResolvConf("options timeout:1 attempts:" + std::to_string(attempts) + "\n");
         const int before = dns_.queries();
-        const LookupOutcome outcome = lookUpNow("dark.test", 443, 60s);
+        LookupOutcome outcome;
+        asio::cancellation_signal cancel;
+        spawnLookup(io, lookUpHost("dark.test", 443, LookupClock::now() + 60s), outcome, cancel);
+        ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
         ASSERT_TRUE(outcome.result);
         EXPECT_EQ(outcome.result->failure.kind, Kind::timedOut);
         EXPECT_EQ(dns_.queries() - before, 2 * attempts);
     }
+}
+
+TEST_F(NameResolver, AContextWithNothingToLookUpHoldsNoDescriptor) {
+    asio::io_context io;
+    pointAtFake(io);
+    std::size_t descriptorsIdle = 0;  // after the hosts-file lookup: the context's own
+    for (int round = 0; round < 3; ++round) {
+        LookupOutcome outcome;
+        asio::cancellation_signal cancel;
+        spawnLookup(
+            io, lookUpHost(round == 0 ? "localhost" : "live.test", 443, LookupClock::now() + 20s),
+            outcome, cancel);
+        ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
+        ASSERT_TRUE(outcome.result);
+        EXPECT_FALSE(outcome.result->endpoints.empty());
+        if (round == 0) descriptorsIdle = openDescriptors();
+        EXPECT_EQ(openDescriptors(), descriptorsIdle) << round;
+    }
+    EXPECT_EQ(dns_.queries(), 4);
 }
 
 TEST_F(NameResolver, ADeadlineAlreadyPastAsksNothing) {
