@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 // The loopback fake every lookup asks, and a resolv.conf whose timeout outlasts the runs.
 struct FakeServerConf {
-    qimo::fakes::FakeNameServer server{{.answers = {{"live.test", {"127.0.0.7"}}}}};
+    qimo::fakes::FakeNameServer server{
+        {.answers = {{"live.test", {"127.0.0.7"}}}, .missing = {}, .failing = {}}};
     std::filesystem::path conf = std::filesystem::temp_directory_path() /
                                  ("name-resolver-bench-" + std::to_string(::getpid()) + ".conf");
     FakeServerConf() {

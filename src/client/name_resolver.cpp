@@ -305,7 +305,7 @@ class ResolverHome : public std::enable_shared_from_this<ResolverHome> {
     // After each call into c-ares: watch what it wants watched, wake it for its next timeout, and
     // let the channel go, with the queries given up and their sockets, when nobody waits on it.
     void afterCall() {
-        if (channel_ == nullptr) return;
+        if (channel_ == nullptr || !channelTimer_) return;
         if (pending_.empty() && channelBusy()) {
             closeChannel();
             return;

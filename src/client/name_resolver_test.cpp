@@ -51,13 +51,14 @@ struct LookupOutcome {
 
 void spawnLookup(asio::io_context& io, asio::awaitable<LookupResult> lookup, LookupOutcome& outcome,
                  asio::cancellation_signal& cancel) {
-    asio::co_spawn(io, std::move(lookup),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&outcome](std::exception_ptr error, LookupResult result) {
-                           outcome.ended = true;
-                           outcome.error = error;
-                           if (!error) outcome.result.emplace(std::move(result));
-                       }));
+    asio::co_spawn(
+        io, std::move(lookup),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&outcome](const std::exception_ptr& error, LookupResult result) {
+                outcome.ended = true;
+                outcome.error = error;
+                if (!error) outcome.result.emplace(std::move(result));
+            }));
 }
 
 bool abortedWithOperationAborted(const std::exception_ptr& error) {
@@ -331,7 +332,7 @@ TEST_F(NameResolver, AContextDestroyedWithLookupsInFlightIsNeverTouchedAgain) {
             asio::co_spawn(
                 io,
                 lookUpHost("dark-" + std::to_string(i) + ".test", 443, LookupClock::now() + 60s),
-                [&completed](std::exception_ptr, const LookupResult&) { completed = true; });
+                [&completed](const std::exception_ptr&, const LookupResult&) { completed = true; });
         }
         ASSERT_TRUE(runUntil(io, [&] { return dns_.queries() >= 3; }));
     }
@@ -352,6 +353,7 @@ TEST_F(NameResolver, ManyContextsLookUpInRandomOrderWithCancellation) {
     std::atomic<int> cancelled = 0;
     const std::size_t descriptorsBefore = openDescriptors();
     std::vector<std::thread> threads;
+    threads.reserve(contexts);
     for (int c = 0; c < contexts; ++c) {
         threads.emplace_back([&, c] {
             std::mt19937 random(static_cast<unsigned>(c) + 1);
@@ -363,24 +365,24 @@ TEST_F(NameResolver, ManyContextsLookUpInRandomOrderWithCancellation) {
                 const auto which = static_cast<std::size_t>(random() % 4);
                 const auto port = static_cast<std::uint16_t>(1000 + i);
                 const auto limit = which == 3 ? 200ms + (random() % 300) * 1ms : 20s;
-                asio::co_spawn(
-                    io, lookUpHost(names[which], port, LookupClock::now() + limit),
-                    asio::bind_cancellation_slot(
-                        cancels[static_cast<std::size_t>(i)].slot(),
-                        [&, which, port](std::exception_ptr error, const LookupResult& result) {
-                            ++ended;
-                            if (error) {
-                                if (!abortedWithOperationAborted(error)) ++wrong;
-                                ++cancelled;
-                                return;
-                            }
-                            const bool right = which == 0   ? hasEndpoint(result, "127.0.0.1", port)
-                                               : which == 1 ? hasEndpoint(result, "127.0.0.7", port)
-                                               : which == 2
-                                                   ? result.failure.kind == Kind::noSuchHost
-                                                   : result.failure.kind == Kind::timedOut;
-                            if (!right) ++wrong;
-                        }));
+                asio::co_spawn(io, lookUpHost(names[which], port, LookupClock::now() + limit),
+                               asio::bind_cancellation_slot(
+                                   cancels[static_cast<std::size_t>(i)].slot(),
+                                   [&, which, port](const std::exception_ptr& error,
+                                                    const LookupResult& result) {
+                                       ++ended;
+                                       if (error) {
+                                           if (!abortedWithOperationAborted(error)) ++wrong;
+                                           ++cancelled;
+                                           return;
+                                       }
+                                       const bool right =
+                                           which == 0   ? hasEndpoint(result, "127.0.0.1", port)
+                                           : which == 1 ? hasEndpoint(result, "127.0.0.7", port)
+                                           : which == 2 ? result.failure.kind == Kind::noSuchHost
+                                                        : result.failure.kind == Kind::timedOut;
+                                       if (!right) ++wrong;
+                                   }));
                 if (random() % 3 == 0) {
                     auto& timer = cancelTimers.emplace_back(std::make_unique<asio::steady_timer>(
                         io, std::chrono::milliseconds(random() % 20)));

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,8 +33,8 @@ constexpr std::uint8_t rcodeServFail = 2;
 constexpr std::uint8_t rcodeNxDomain = 3;
 
 [[noreturn]] void nameServerFail(const char* what) {
-    throw std::runtime_error(std::string("fakes: name server: ") + what + ": " +
-                             std::strerror(errno));
+    throw std::system_error(errno, std::system_category(),
+                            std::string("fakes: name server: ") + what);
 }
 
 std::string nameServerLowered(std::string text) {
@@ -162,7 +163,8 @@ struct FakeNameServer::Impl {
         } else {
             return std::nullopt;
         }
-        std::vector<unsigned char> reply(query.begin(), query.begin() + question->end);
+        std::vector<unsigned char> reply(
+            query.begin(), query.begin() + static_cast<std::ptrdiff_t>(question->end));
         reply[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x79));  // QR, opcode, RD
         reply[3] = static_cast<unsigned char>(0x80 | rcode);              // RA
         reply[4] = 0;
