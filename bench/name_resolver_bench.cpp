@@ -1,46 +1,70 @@
-// Name lookups through the getaddrinfo pool (what lookUpHost uses): lookups per second and process
-// CPU per lookup (the pool's threads included) of names from /etc/hosts, one at a time and 64 at
-// a time, beside getaddrinfo called directly; and how lookups held up at a slow name server (a
-// lookup that sleeps, as no real name server may be reached) hold up the others.
-// bench/name_resolver_cares_probe.cpp measures c-ares the same way.
+// Name lookups through lookUpHost (c-ares on the caller's io_context): process CPU per lookup and
+// lookups per second of names from /etc/hosts, one at a time and 64 at a time, beside getaddrinfo
+// called directly; and how long a hosts-file name and a name the server answers take while 8 or 64
+// lookups wait on names the server never answers. The server is a loopback fake
+// (tests/fakes: FakeNameServer), so nothing leaves the machine.
 //   build/release/name_resolver_bench --benchmark_counters_tabular=true
 // The alias measured, runsc, is what this machine's /etc/hosts names 127.0.0.1 besides localhost.
 
 #include <benchmark/benchmark.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "client/name_lookup_pool.hpp"
 #include "client/name_resolver.hpp"
-#include "client/system_name_lookup.hpp"
 #include "cpu_clock.hpp"
+#include "fakes/fakes.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// The loopback fake every lookup asks, and a resolv.conf whose timeout outlasts the runs.
+struct FakeServerConf {
+    qimo::fakes::FakeNameServer server{
+        {.answers = {{"live.test", {"127.0.0.7"}}}, .missing = {}, .failing = {}}};
+    std::filesystem::path conf = std::filesystem::temp_directory_path() /
+                                 ("name-resolver-bench-" + std::to_string(::getpid()) + ".conf");
+    FakeServerConf() {
+        std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    }
+    ~FakeServerConf() { std::filesystem::remove(conf); }
+    FakeServerConf(const FakeServerConf&) = delete;
+    FakeServerConf& operator=(const FakeServerConf&) = delete;
+    void pointAt(asio::io_context& io) const {
+        qimo::useResolverConfig(io, conf.string(), server.hostPort());
+    }
+};
+
+FakeServerConf& fakeServer() {
+    static FakeServerConf fake;
+    return fake;
+}
+
 // Runs lookups of name, atOnce at a time, on one io_context; counts what found no address.
-template <class Lookup>
-void lookUpInBatches(benchmark::State& state, const char* name, Lookup lookup) {
+void hostsFileLookups(benchmark::State& state, const char* name) {
     const auto atOnce = static_cast<int>(state.range(0));
     asio::io_context io;
+    fakeServer().pointAt(io);
     int failed = 0;
     std::int64_t lookups = 0;
     const double cpuBefore = qimo::bench::cpuMilliseconds();
     for (auto _ : state) {
         for (int i = 0; i < atOnce; ++i) {
             asio::co_spawn(
-                io, lookup(name),
+                io, qimo::lookUpHost(name, 443, Clock::now() + std::chrono::seconds(10)),
                 [&failed](const std::exception_ptr& error, const qimo::LookupResult& result) {
                     if (error || result.endpoints.empty()) ++failed;
                 });
@@ -55,17 +79,17 @@ void lookUpInBatches(benchmark::State& state, const char* name, Lookup lookup) {
     state.counters["failed"] = failed;
 }
 
-void poolEtcHosts(benchmark::State& state, const char* name) {
-    lookUpInBatches(state, name, [](const char* host) {
-        return qimo::lookUpHost(host, 443, Clock::now() + std::chrono::seconds(10));
-    });
-}
-
 void directGetaddrinfo(benchmark::State& state, const char* name) {
     const double cpuBefore = qimo::bench::cpuMilliseconds();
     std::int64_t lookups = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(qimo::systemNameLookup(name, 443));
+        addrinfo* found = nullptr;
+        benchmark::DoNotOptimize(::getaddrinfo(name, "443", &hints, &found));
+        if (found != nullptr) ::freeaddrinfo(found);
         ++lookups;
     }
     const double cpu = qimo::bench::cpuMilliseconds() - cpuBefore;
@@ -73,46 +97,55 @@ void directGetaddrinfo(benchmark::State& state, const char* name) {
     state.counters["cpu_us_per_lookup"] = cpu * 1e3 / static_cast<double>(lookups);
 }
 
-// held lookups sleep 200 ms (a name server answering late), then 64 of name: the time until those
-// 64 answered, while the held ones still sleep.
-void heldBeside(benchmark::State& state, const char* name) {
-    const auto held = static_cast<int>(state.range(0));
-    auto pool = qimo::makeNameLookupPool(4, [](const std::string& host, std::uint16_t port) {
-        if (host.starts_with("held")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return qimo::systemNameLookup(host.starts_with("held") ? "localhost" : host, port);
-    });
+// range(0) lookups of names the server never answers wait (their deadline 10 s away), then one
+// lookup of name: the time until it answered, while the others still wait.
+void besideSilentNames(benchmark::State& state, const char* name) {
+    const auto waiting = static_cast<int>(state.range(0));
+    const qimo::fakes::FakeNameServer& server = fakeServer().server;
+    int failed = 0;
     for (auto _ : state) {
         asio::io_context io;
-        std::atomic<int> fastLeft = 64;
-        Clock::time_point fastDone{};
+        fakeServer().pointAt(io);
+        const int queriesBefore = server.queries();
+        for (int i = 0; i < waiting; ++i) {
+            asio::co_spawn(io,
+                           qimo::lookUpHost("dark-" + std::to_string(i) + ".test", 443,
+                                            Clock::now() + std::chrono::seconds(10)),
+                           asio::detached);
+        }
+        // Every waiting lookup is at the server before the measured one starts.
+        while (server.queries() - queriesBefore < waiting) io.run_one();
         const auto start = Clock::now();
-        for (int i = 0; i < held; ++i) {
-            asio::co_spawn(
-                io, qimo::lookUpHostIn(*pool, "held", 443, Clock::now() + std::chrono::seconds(10)),
-                asio::detached);
-        }
-        for (int i = 0; i < 64; ++i) {
-            asio::co_spawn(
-                io, qimo::lookUpHostIn(*pool, name, 443, Clock::now() + std::chrono::seconds(10)),
-                [&](const std::exception_ptr&, const qimo::LookupResult&) {
-                    if (--fastLeft == 0) fastDone = Clock::now();
-                });
-        }
-        io.run();
-        state.SetIterationTime(std::chrono::duration<double>(fastDone - start).count());
+        bool done = false;
+        asio::co_spawn(io, qimo::lookUpHost(name, 443, Clock::now() + std::chrono::seconds(10)),
+                       [&](const std::exception_ptr& error, const qimo::LookupResult& result) {
+                           if (error || result.endpoints.empty()) ++failed;
+                           done = true;
+                       });
+        while (!done) io.run_one();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        io.stop();  // the waiting ones are given up with the context
     }
+    state.counters["failed"] = failed;
 }
 
 BENCHMARK_CAPTURE(directGetaddrinfo, localhost, "localhost");
 BENCHMARK_CAPTURE(directGetaddrinfo, alias, "runsc");
-BENCHMARK_CAPTURE(poolEtcHosts, localhost, "localhost")->Arg(1)->Arg(64)->UseRealTime();
-BENCHMARK_CAPTURE(poolEtcHosts, alias, "runsc")->Arg(1)->Arg(64)->UseRealTime();
-BENCHMARK_CAPTURE(heldBeside, localhost, "localhost")
+BENCHMARK_CAPTURE(hostsFileLookups, localhost, "localhost")->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK_CAPTURE(hostsFileLookups, alias, "runsc")->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK_CAPTURE(besideSilentNames, hostsFile, "localhost")
     ->Arg(0)
-    ->Arg(3)
-    ->Arg(4)
+    ->Arg(8)
+    ->Arg(64)
     ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(besideSilentNames, answered, "live.test")
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
 
 }  // namespace

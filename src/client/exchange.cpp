@@ -19,6 +19,7 @@
 #include "client/exchange_errors.hpp"
 #include "client/hop.hpp"
 #include "client/hop_failure.hpp"
+#include "client/name_resolver.hpp"
 #include "client/proxy_address.hpp"
 #include "client/request_headers.hpp"
 #include "client/target_url.hpp"
@@ -54,7 +55,10 @@ std::string cookieLine(const CookieJar& jar, const TargetUrl& hop, const TargetU
 
 void initExchange() {
     static std::once_flag once;
-    std::call_once(once, [] { sharedTlsContext(); });
+    std::call_once(once, [] {
+        sharedTlsContext();
+        initNameResolver();
+    });
 }
 
 asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {

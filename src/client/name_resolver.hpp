@@ -5,11 +5,13 @@
 // (its exchange's limit passed, or its coroutine cancelled) without waiting for it to finish.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace qimo {
@@ -39,5 +41,18 @@ boost::asio::awaitable<LookupResult> lookUpHost(std::string host, std::uint16_t 
 // Descriptors the resolver may hold at once for lookups in flight, whatever their number: the
 // process's descriptor budget sets them aside at start, so an exchange leases only its socket.
 std::size_t resolverDescriptorShare();
+
+// Process-wide set-up of the resolver library, once, before threads start (initExchange).
+void initNameResolver();
+
+// What a resolver status means to an exchange (c-ares's ARES_* codes).
+LookupFailure lookupFailureOfResolverStatus(int status);
+
+// Test seam: lookups on context read their options (search, ndots, timeout, attempts) from
+// resolvConfPath instead of /etc/resolv.conf, and ask the servers of serversCsv
+// ("127.0.0.1:5353,[::1]:5353": a loopback fake's port, which resolv.conf cannot name) instead of
+// its nameserver lines. Takes effect for lookups started after it.
+void useResolverConfig(boost::asio::execution_context& context, std::string resolvConfPath,
+                       std::string serversCsv);
 
 }  // namespace qimo

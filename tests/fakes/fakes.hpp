@@ -178,6 +178,30 @@ class BlackholeListener {
     std::unique_ptr<Impl> impl_;
 };
 
+// A name server on a loopback UDP port: answers A and AAAA queries for the names of answers
+// (those of the family asked; none is an answer without records), NXDOMAIN for missing, SERVFAIL
+// for failing, and never answers any other name, as a server gone dark. Names compare without
+// case. Runs its own thread; counts the queries it received.
+class FakeNameServer {
+  public:
+    struct Zone {
+        std::vector<std::pair<std::string, std::vector<std::string>>> answers;
+        std::vector<std::string> missing;
+        std::vector<std::string> failing;
+    };
+    explicit FakeNameServer(Zone zone);
+    ~FakeNameServer();
+    FakeNameServer(const FakeNameServer&) = delete;
+    FakeNameServer& operator=(const FakeNameServer&) = delete;
+    std::uint16_t port() const;
+    std::string hostPort() const;  // "127.0.0.1:PORT"
+    int queries() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // A loopback port on which nothing listens (connects are refused).
 std::uint16_t closedPort();
 
