@@ -105,7 +105,7 @@ TEST_F(AdminRoutesTest, StatusPageAndJson) {
     HttpResponse html = answer("GET", "/status");
     EXPECT_EQ(html.status, 200);
     EXPECT_EQ(html.contentType, "text/html; charset=utf-8");
-    EXPECT_THAT(html.body, HasSubstr("<span id=\"version\">9.9.9</span>"));
+    EXPECT_THAT(html.body, HasSubstr("<dd id=\"version\">9.9.9</dd>"));
     EXPECT_THAT(html.body, HasSubstr("<span id=\"uptime\">1h 2m 5s</span>"));
     EXPECT_THAT(html.body, HasSubstr("<dd id=\"in-flight\">1</dd>"));
     EXPECT_THAT(html.body, HasSubstr("<td>10.0.0.3</td><td class=\"unhealthy\">"));

@@ -124,6 +124,7 @@ ResponseReader::ResponseReader(ResponseLimits limits, Shape shape)
 ResponseReader::~ResponseReader() = default;
 
 void ResponseReader::startHead() {
+    headTaken_ = 0;
     statusCode_ = 0;
     status_.clear();
     setCookies_.clear();
@@ -159,7 +160,7 @@ void ResponseReader::failOnParse(const error_code& error) {
 // and the trailer it would wait for without end.
 bool ResponseReader::keepsTooMuch(std::string_view unparsed) {
     if (!parser_->is_header_done()) {
-        if (unparsed.size() <= limits_.head) return false;
+        if (headTaken_ + unparsed.size() <= limits_.head) return false;
         fail(Failure::headersTooLarge, "head over the limit");
         return true;
     }
@@ -201,14 +202,27 @@ std::size_t ResponseReader::feed(std::string_view bytes) {
         // chunk's it asserts that it is given five bytes at least ("0\r\n\r\n"): a chunked body
         // is handed over in no smaller pieces (its end always brings five).
         if (parser_->is_header_done() && parser_->chunked() && input.size() - taken < 5) break;
+        // Beast holds a head to its limit only when it comes in pieces: given it whole, its status
+        // line and its fields would each get the limit. Until the head is parsed it sees no more.
+        // It may take the status line before the fields have all come: what it took counts too.
+        const bool inHead = !parser_->is_header_done();
+        std::size_t window = input.size() - taken;
+        if (inHead) {
+            window = static_cast<std::size_t>(
+                std::min<std::uint64_t>(window, limits_.head - std::min(headTaken_, limits_.head)));
+        }
         error_code ec;
         const std::size_t used =
-            parser_->put(boost::asio::const_buffer(input.data() + taken, input.size() - taken), ec);
+            parser_->put(boost::asio::const_buffer(input.data() + taken, window), ec);
         taken += used;
+        if (inHead) headTaken_ += used;
         if (state_ != State::reading) break;  // the body's own failure
         if (ec == http::error::need_more) {
-            keepsTooMuch(input.substr(taken));
-            break;
+            // A window cut at the head limit may have held the head and part of what follows:
+            // the rest is offered now.
+            const bool cut = window < input.size() - (taken - used);
+            if (keepsTooMuch(input.substr(taken)) || !cut) break;
+            continue;
         }
         if (ec) {
             failOnParse(ec);

@@ -91,7 +91,8 @@ class ResponseReader {
     std::string failureText_;
     bool started_ = false;  // a byte of the response arrived
     int interimAnswers_ = 0;
-    std::string unparsed_;  // bytes fed and not yet taken by the parser
+    std::uint64_t headTaken_ = 0;  // bytes of the head now read that the parser took
+    std::string unparsed_;         // bytes fed and not yet taken by the parser
     int statusCode_ = 0;
     std::string status_;
     std::vector<std::string> setCookies_;
