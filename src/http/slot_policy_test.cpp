@@ -85,6 +85,16 @@ struct Front {
     std::vector<std::size_t> asked;
 };
 
+// The head's grace is a quarter of its time limit, and never more than kMaxHeadGrace.
+TEST(SlotPolicy, TheHeadGraceIsAQuarterOfTheHeadLimitAtMostTheMaximum) {
+    for (auto [limit, grace] : {std::pair<Clock::duration, Clock::duration>{30s, kMaxHeadGrace},
+                                {1s, 250ms},
+                                {400ms, 100ms},
+                                {8ms, 2ms}}) {
+        EXPECT_EQ(headGrace(limit), grace) << limit.count();
+    }
+}
+
 // Which thread is asked for a slot, from what each publishes.
 TEST(SlotPolicy, ASlotComesFromServedConnectionsFirstThenHeadsPastTheGrace) {
     const auto now = Clock::now();
