@@ -3,7 +3,7 @@
 // GET /api/goodsTemplate?token=..&itemId=..[&proxy=..]: the item's template fields in the envelope.
 
 #include "api/service_context.hpp"
-#include "http/types.hpp"
+#include "http/handler.hpp"
 
 namespace qimo {
 

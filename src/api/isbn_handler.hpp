@@ -5,7 +5,7 @@
 // the book record for an ISBN, looked up through a proxy the service selects.
 
 #include "api/service_context.hpp"
-#include "http/types.hpp"
+#include "http/handler.hpp"
 
 namespace qimo {
 

@@ -5,7 +5,7 @@
 
 #include "api/api_metrics.hpp"
 #include "api/recent_failures.hpp"
-#include "http/types.hpp"
+#include "http/handler.hpp"
 
 namespace qimo {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/query.hpp"
-#include "http/types.hpp"
+#include "http/handler.hpp"
 
 namespace qimo {
 

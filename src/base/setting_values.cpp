@@ -67,7 +67,8 @@ std::vector<std::string> splitList(std::string_view text, std::string_view separ
     return entries;
 }
 
-std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text,
+                                                      std::chrono::milliseconds most) {
     auto dot = text.find('.');
     std::string_view whole = text.substr(0, dot);
     std::string_view fraction =
@@ -79,7 +80,7 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     std::int64_t scale = 100;
     for (std::size_t i = 0; i < fraction.size() && i < 3; ++i, scale /= 10)
         ms += (fraction[i] - '0') * scale;
-    if (ms <= 0 || ms > 86'400'000) return std::nullopt;
+    if (ms <= 0 || ms > most.count()) return std::nullopt;
     return std::chrono::milliseconds(ms);
 }
 

@@ -26,9 +26,10 @@ bool isHostName(std::string_view host);
 bool isHostPort(std::string_view text);
 // A whole decimal number, nothing else around it.
 std::optional<std::uint64_t> parseUnsigned(std::string_view text);
-// Seconds with an optional fraction ("30", "0.5"), to the millisecond; more than zero, at most a
-// day.
-std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
+// Seconds with an optional fraction ("30", "0.5"), to the millisecond; more than zero, at most
+// `most` (the setting's range, up to 999,999 s).
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text,
+                                                      std::chrono::milliseconds most);
 // Blanks, tabs and a CR left over from a file written with CRLF line ends, trimmed.
 std::string trimSpaces(std::string_view text);
 // The non-empty, trimmed entries of a list split at any of separators.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -47,8 +48,6 @@ constexpr std::chrono::seconds kLinger{5};
 // While a request is worked on, bytes of the next (pipelined) request are taken into the buffer up
 // to this much, so the socket stops being readable and a hang-up can still be seen behind them.
 constexpr std::size_t kPipelinedLimit = kHeaderLimit;
-// How much one read of a request head takes from the socket at most.
-constexpr std::size_t kHeadReadSize = std::size_t{16} * 1024;
 
 // "Date" header value, formatted once per second per I/O thread.
 const std::string& httpDate() {
@@ -120,37 +119,39 @@ void Connection::start() {
     socket_.non_blocking(true, ignored);
     // The first request must have arrived within the head's limit from the accept. A client that
     // waited in the listen queue has had that long to send, too.
-    enter(Phase::fresh, server_.config.limits.header);
-    placeInRoom(RoomKind::head, Clock::now() - sinceLastData(socket_.native_handle()));
+    const auto now = Clock::now();
+    enter(Phase::fresh, deadlineAfter(server_.config.limits.header, now),
+          now - sinceLastData(socket_.native_handle()));
     readNext();
 }
 
-void Connection::enter(Phase phase, Clock::duration limit, Clock::time_point now) {
+Connection::Clock::time_point Connection::deadlineAfter(Clock::duration limit,
+                                                        Clock::time_point now) {
+    return limit == Clock::duration::max() ? Clock::time_point::max() : now + limit;
+}
+
+void Connection::enter(Phase phase, Clock::time_point deadline, Clock::time_point since) {
+    assert(open_ && "a closed connection enters no phase");
     phase_ = phase;
-    deadline_ = limit == Clock::duration::max() ? Clock::time_point::max() : now + limit;
+    deadline_ = deadline;
+    if (worker_.slots.place(*this, slotKindOf(phase), since)) server_.slotListJoined();
 }
 
-void Connection::placeInRoom(RoomKind kind, Clock::time_point since) {
-    if (worker_.room.place(*this, kind, since)) server_.roomJoined();
+auto Connection::headParser() -> http::request_parser<http::string_body>& {
+    assert(parser_ && "the head's parser is asked for only while a request is read");
+    return *parser_;  // NOLINT(bugprone-unchecked-optional-access): asserted just above
 }
 
-bool Connection::closableForRoom() {
+bool Connection::mayFreeSlot() {
     if (!open_) return false;
-    switch (roomKind()) {
-        case RoomKind::served:
-            // An idle connection with bytes waiting has just sent its next request; closing a
-            // lingering one with bytes unread would reset it and could cost the client the answer
-            // it has not read yet.
-            return unreadBytes(socket_.native_handle()) == 0;
-        case RoomKind::head:
-            // Bytes waiting unread may complete the head: the next read tells. A head read whole
-            // has left the list already; this guards the rule.
-            if (parser_ && parser_->is_header_done()) return false;
-            return unreadBytes(socket_.native_handle()) == 0;
-        case RoomKind::none:
-            return false;
-    }
-    return false;
+    // The list it was found in is the one its phase puts it in.
+    assert(slotKind() == slotKindOf(phase_));
+    // A head read whole has left the head list with its phase.
+    assert(slotKind() != SlotKind::head || !(parser_ && parser_->is_header_done()));
+    // Served: an idle connection with bytes waiting has just sent its next request, and closing a
+    // lingering one with bytes unread would reset it and could cost the client the answer it has
+    // not read yet. A head: bytes waiting unread may complete it, the next read tells.
+    return slotKind() != SlotKind::none && unreadBytes(socket_.native_handle()) == 0;
 }
 
 void Connection::close(bool quietly) {
@@ -158,7 +159,8 @@ void Connection::close(bool quietly) {
     open_ = false;
     deadline_ = Clock::time_point::max();
     worker_.connections.erase(this);
-    worker_.room.place(*this, RoomKind::none, {});
+    // Out of every slot list: a closed connection frees no slot.
+    worker_.slots.place(*this, SlotKind::none, {});
     error_code ignored;
     socket_.close(ignored);
     server_.connectionClosed(quietly);
@@ -168,7 +170,7 @@ void Connection::closeIfIdle() {
     if (phase_ == Phase::fresh || phase_ == Phase::idle) close();
 }
 
-void Connection::closeForRoom() {
+void Connection::closeToFreeSlot() {
     ++server_.shed;
     close();
 }
@@ -183,7 +185,8 @@ void Connection::onDeadline() {
         case Phase::idle:
             ++server_.idleTimeouts;
             return close();
-        case Phase::reading: {
+        case Phase::reading:
+        case Phase::body: {
             // The read in progress ends aborted and answers 408 (see answerTimeout).
             timedOut_ = true;
             deadline_ = Clock::time_point::max();
@@ -210,8 +213,7 @@ void Connection::readNext() {
         buffer_.shrink_to_fit();
         if (phase_ != Phase::fresh) {
             const auto now = Clock::now();
-            enter(Phase::idle, server_.config.limits.idle, now);
-            placeInRoom(RoomKind::served, now);
+            enter(Phase::idle, deadlineAfter(server_.config.limits.idle, now), now);
         }
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
             if (!self->open_) return;
@@ -228,19 +230,18 @@ void Connection::startReading() {
     // A fresh connection keeps the limit that runs from its accept, and its head began arriving
     // when it was placed; a later request begins now.
     if (phase_ == Phase::fresh) {
-        phase_ = Phase::reading;
+        enter(Phase::reading, deadline_, slotSince());
     } else {
         const auto now = Clock::now();
-        enter(Phase::reading, server_.config.limits.header, now);
-        placeInRoom(RoomKind::head, now);
+        enter(Phase::reading, deadlineAfter(server_.config.limits.header, now), now);
     }
     readHeader();
 }
 
 // The head is read by hand rather than by Beast's composed read: that read takes bytes off the
 // socket at once and parses them only in a completion queued for later, and in between the
-// connection would look like a stalled head with nothing waiting, one that may be closed to make
-// room. Here every read is parsed in the same handler that made it, so bytes are always either
+// connection would look like a stalled head with nothing waiting, one that may be closed to free
+// its slot. Here every read is parsed in the same handler that made it, so bytes are always either
 // waiting in the socket or parsed.
 void Connection::readHeader() {
     parser_.emplace();
@@ -250,13 +251,12 @@ void Connection::readHeader() {
 }
 
 void Connection::continueHeader() {
-    if (!parser_) return close();  // only ever called with a head being read
     // What is buffered already (a pipelined request, a head cut short) is parsed first.
     if (buffer_.size() > 0) {
         error_code ec;
         buffer_.consume(parseHead(buffer_.data(), ec));
         if (ec) return onHeader(ec);
-        if (parser_->is_header_done()) return onHeader({});
+        if (headParser().is_header_done()) return onHeader({});
     }
     // The read is tried at once: the readiness that brought us here (or the bytes just parsed)
     // says more is likely there, and a wait first would cost a trip through the reactor.
@@ -264,10 +264,10 @@ void Connection::continueHeader() {
 }
 
 std::size_t Connection::parseHead(asio::const_buffer bytes, error_code& ec) {
-    if (!parser_) return 0;  // only ever called with a head being read
+    auto& parser = headParser();
     std::size_t used = 0;
-    while (used < bytes.size() && !parser_->is_header_done()) {
-        const std::size_t n = parser_->put(bytes + used, ec);
+    while (used < bytes.size() && !parser.is_header_done()) {
+        const std::size_t n = parser.put(bytes + used, ec);
         used += n;
         if (ec == http::error::need_more) {
             ec = {};
@@ -279,7 +279,6 @@ std::size_t Connection::parseHead(asio::const_buffer bytes, error_code& ec) {
 }
 
 void Connection::readHeadBytes() {
-    if (!parser_) return close();  // only ever called with a head being read
     error_code ec;
     if (buffer_.size() == 0) {
         // Nothing kept: the bytes go to the thread's space, and only what the head leaves over
@@ -292,7 +291,7 @@ void Connection::readHeadBytes() {
             if (parseError) return onHeader(parseError);
             const asio::const_buffer rest = bytes + used;
             buffer_.commit(asio::buffer_copy(buffer_.prepare(rest.size()), rest));
-            if (parser_->is_header_done()) return onHeader({});
+            if (headParser().is_header_done()) return onHeader({});
             return readHeadBytes();
         }
     } else {
@@ -312,8 +311,8 @@ void Connection::readHeadBytes() {
     }
     if (ec == asio::error::eof) {
         // The client closed: mid-head is a malformed request's end, before any byte a departure.
-        return onHeader(parser_->got_some() ? error_code(http::error::partial_message)
-                                            : error_code(http::error::end_of_stream));
+        return onHeader(headParser().got_some() ? error_code(http::error::partial_message)
+                                                : error_code(http::error::end_of_stream));
     }
     close();
 }
@@ -321,12 +320,11 @@ void Connection::readHeadBytes() {
 void Connection::onHeader(error_code ec) {
     if (timedOut_) return answerTimeout();
     if (ec) return onReadError(ec);
-    if (!parser_) return close();  // only ever called with a head read
-    // A head read whole is about to be handled, or its body read: never closed for room.
-    placeInRoom(RoomKind::none, {});
-    if (parser_->is_done()) return handle();
+    if (headParser().is_done()) return handle();
+    // A head read whole: its body is read under the head's deadline, and it frees no slot.
+    enter(Phase::body, deadline_);
 
-    auto& request = parser_->get();
+    auto& request = headParser().get();
     if (beast::iequals(request[http::field::expect], "100-continue")) {
         head_ = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(socket_, asio::buffer(head_),
@@ -342,9 +340,7 @@ void Connection::onHeader(error_code ec) {
 }
 
 void Connection::readBody() {
-    if (!parser_) return close();  // only ever called with a head read
-    // The body shares the head's deadline.
-    http::async_read(socket_, buffer_, *parser_,
+    http::async_read(socket_, buffer_, headParser(),
                      [self = shared_from_this()](error_code ec, std::size_t) {
                          if (!self->open_) return;
                          if (self->timedOut_) return self->answerTimeout();
@@ -370,10 +366,8 @@ void Connection::answerTimeout() {
 }
 
 void Connection::handle() {
-    placeInRoom(RoomKind::none, {});
-    enter(Phase::busy, Clock::duration::max());
-    if (!parser_) return close();  // only ever called with a request read
-    auto& message = parser_->get();
+    enter(Phase::busy, Clock::time_point::max());
+    auto& message = headParser().get();
     const unsigned version = message.version();
     const ResponseFraming framing{version == 10 ? HttpVersion::http10 : HttpVersion::http11,
                                   message.keep_alive(), message.method() == http::verb::head};
@@ -473,8 +467,7 @@ void Connection::clientLeft() {
 }
 
 void Connection::respond(const HttpResponse& response, ResponseFraming framing) {
-    placeInRoom(RoomKind::none, {});
-    enter(Phase::writing, server_.config.limits.write);
+    enter(Phase::writing, deadlineAfter(server_.config.limits.write, Clock::now()));
     // During the drain this answer is the connection's last.
     if (server_.requests.draining()) framing = framing.last();
     // Answers the front makes before a request was read whole carry an id too: the client's,
@@ -533,8 +526,8 @@ void Connection::onWritten(error_code ec) {
     }
     // Half-close, then read until the client closes so the answer is not lost to a reset.
     const auto now = Clock::now();
-    enter(Phase::closing, std::min<Clock::duration>(kLinger, server_.config.limits.write), now);
-    placeInRoom(RoomKind::served, now);
+    enter(Phase::closing,
+          deadlineAfter(std::min<Clock::duration>(kLinger, server_.config.limits.write), now), now);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     discarded_ = 0;
@@ -543,7 +536,7 @@ void Connection::onWritten(error_code ec) {
 
 void Connection::discardUntilClosed() {
     buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(std::size_t{16} * 1024),
+    socket_.async_read_some(buffer_.prepare(kHeadReadSize),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                                 if (!self->open_) return;
                                 self->discarded_ += n;

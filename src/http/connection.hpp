@@ -12,7 +12,8 @@
 // Whether the connection is open is apart from its request's phase: close() sets it closed once,
 // nothing sets it open again, and every completion (reads, writes, the handler's answer, the
 // hang-up watch, the sweep) returns at once on a closed connection. close() is also the one
-// place the server's open count goes down.
+// place the server's open count goes down. Which of its thread's slot lists an open connection
+// is in follows from its phase alone (slotKindOf): entering a phase moves it there.
 
 #include <chrono>
 #include <cstddef>
@@ -28,7 +29,7 @@
 
 #include "http/connection_host.hpp"
 #include "http/io_worker.hpp"
-#include "http/room_policy.hpp"
+#include "http/slot_policy.hpp"
 
 namespace qimo {
 
@@ -49,7 +50,7 @@ struct ResponseFraming {
     }
 };
 
-class Connection final : public std::enable_shared_from_this<Connection>, public RoomMember {
+class Connection final : public std::enable_shared_from_this<Connection>, public SlotHolder {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -69,23 +70,45 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     // The sweep found the deadline of the current phase passed.
     void onDeadline();
 
-    // For the room rules (room_policy.hpp): whether it may be closed for room now, and closing it
-    // for room at the connection cap.
-    bool closableForRoom() override;
-    void closeForRoom() override;
+    // For the slot rules (slot_policy.hpp): whether it may be closed now to free a slot, and
+    // closing it to free one at the connection cap.
+    bool mayFreeSlot() override;
+    void closeToFreeSlot() override;
 
   private:
     enum class Phase {
         fresh,    // accepted; the first request has not begun to arrive
         idle,     // kept alive; the next request has not begun to arrive
-        reading,  // a request head (or body) is arriving
+        reading,  // a request head is arriving
+        body,     // the head is whole; its body (or the 100 Continue before it) is under way
         busy,     // the request is being worked on: no deadline of the front's own
         writing,  // the answer is going out
         closing,  // the last answer went out; what the client still sends is read and dropped
     };
-    void enter(Phase phase, Clock::duration limit, Clock::time_point now = Clock::now());
-    // Moves the connection to the room list that fits its phase (none while it is worked on).
-    void placeInRoom(RoomKind kind, Clock::time_point since);
+    // The slot list a connection in `phase` belongs to: what was served and now waits, a head
+    // arriving, or none (a request read whole, worked on or answered is never closed for a slot).
+    static constexpr SlotKind slotKindOf(Phase phase) {
+        switch (phase) {
+            case Phase::idle:
+            case Phase::closing:
+                return SlotKind::served;
+            case Phase::fresh:
+            case Phase::reading:
+                return SlotKind::head;
+            case Phase::body:
+            case Phase::busy:
+            case Phase::writing:
+                return SlotKind::none;
+        }
+        return SlotKind::none;
+    }
+    // Enters `phase` with its deadline, and moves the connection to its slot list as of `since`
+    // (when it began to wait, or its head began to arrive).
+    void enter(Phase phase, Clock::time_point deadline, Clock::time_point since = {});
+    // The deadline `limit` from `now` (none for a limit of max()).
+    static Clock::time_point deadlineAfter(Clock::duration limit, Clock::time_point now);
+    // The head's parser; only ever asked for while a request is read, so never empty then.
+    boost::beast::http::request_parser<boost::beast::http::string_body>& headParser();
     void close(bool quietly = false);
     void readNext();
     void startReading();

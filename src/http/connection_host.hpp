@@ -8,19 +8,19 @@
 #include <cstdint>
 #include <utility>
 
+#include "http/handler.hpp"
 #include "http/in_flight_count.hpp"
 #include "http/io_worker.hpp"
-#include "http/room_policy.hpp"
 #include "http/server_config.hpp"
-#include "http/types.hpp"
+#include "http/slot_policy.hpp"
 
 namespace qimo {
 
 class ConnectionHost {
   public:
     ConnectionHost(const ServerConfig& serverConfig, Handler serverHandler,
-                   const RoomPolicy::Config& roomConfig)
-        : config(serverConfig), handler(std::move(serverHandler)), room(roomConfig) {}
+                   const SlotPolicy::Config& slotConfig)
+        : config(serverConfig), handler(std::move(serverHandler)), slots(slotConfig) {}
     ConnectionHost(const ConnectionHost&) = delete;
     ConnectionHost& operator=(const ConnectionHost&) = delete;
 
@@ -30,7 +30,7 @@ class ConnectionHost {
     // Members of the base, so they outlive the server's workers: connections released while a
     // context is torn down still count themselves out.
     InFlightCount requests;
-    RoomPolicy room;
+    SlotPolicy slots;
     std::atomic<std::uint64_t> headerTimeouts{0};
     std::atomic<std::uint64_t> idleTimeouts{0};
     std::atomic<std::uint64_t> writeTimeouts{0};
@@ -43,9 +43,9 @@ class ConnectionHost {
     // A connection's socket was closed: the one place the open count goes down; any I/O thread.
     // `quietly`: nothing may be posted (the connection goes with its context).
     virtual void connectionClosed(bool quietly) = 0;
-    // A connection joined one of its worker's room lists: a waiting client may find room now. On
+    // A connection joined one of its worker's slot lists: a waiting client may find a slot now. On
     // that worker's thread.
-    virtual void roomJoined() = 0;
+    virtual void slotListJoined() = 0;
 
   protected:
     ~ConnectionHost() = default;

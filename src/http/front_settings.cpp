@@ -1,7 +1,13 @@
 #include "http/front_settings.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/setting_values.hpp"
 
@@ -12,11 +18,63 @@ namespace qimo {
 
 namespace {
 
+// The whole numbers a setting accepts. Each range is written once, here: the check reads it, and
+// the texts that state it (the reference's and a refusal's) are made from it.
+struct WholeRange {
+    std::uint64_t least;
+    std::uint64_t most;
+    constexpr bool holds(std::uint64_t value) const { return value >= least && value <= most; }
+};
+
+// A port's range, the one parsePort checks.
+constexpr WholeRange kPorts{1, std::numeric_limits<std::uint16_t>::max()};
+// The time limits, in seconds; fractions to the millisecond, and more than 0.
+constexpr std::uint64_t kMostLimitSeconds = 86'400;
+constexpr WholeRange kConnections{1, 10'000'000};
+constexpr WholeRange kGraceSeconds{0, 86'400};
+
+// A declaration's text made at compile time from words and numbers, so that the declarations stay
+// constants and state the very numbers the checks read.
+class DeclaredText {
+  public:
+    template <typename... Parts>
+    consteval explicit DeclaredText(const Parts&... parts) {
+        (append(parts), ...);
+    }
+    constexpr std::string_view view() const { return {chars_.data(), size_}; }
+
+  private:
+    consteval void append(std::string_view text) {
+        for (const char c : text) chars_.at(size_++) = c;
+    }
+    consteval void append(std::uint64_t number) {
+        std::array<char, 20> digits{};
+        std::size_t count = 0;
+        do {
+            digits.at(count++) = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number > 0);
+        while (count > 0) chars_.at(size_++) = digits.at(--count);
+    }
+
+    std::array<char, 128> chars_{};
+    std::size_t size_ = 0;
+};
+
+constexpr DeclaredText kPortAccepts{"a port, ", kPorts.least, " to ", kPorts.most};
+constexpr DeclaredText kTimeLimitAccepts{"seconds, more than 0 and at most ", kMostLimitSeconds,
+                                         "; fractions to the millisecond (`0.5`)"};
+constexpr DeclaredText kConnectionsAccepts{
+    kConnections.least, " to ", kConnections.most,
+    ", and at most (open-file limit − 128) / 2, or the start stops"};
+constexpr DeclaredText kGraceAccepts{"whole seconds, ", kGraceSeconds.least, " to ",
+                                     kGraceSeconds.most};
+
 constexpr SettingDeclaration kPort{
     .name = "QIMO_PORT",
     .fallback = "8989",
     .defaultNote = "",
-    .accepts = "a port, 1 to 65535",
+    .accepts = kPortAccepts.view(),
     .meaning = "TCP port of the public API",
 };
 constexpr SettingDeclaration kListenAddr{
@@ -31,7 +89,7 @@ constexpr SettingDeclaration kHeaderTimeout{
     .name = "QIMO_HEADER_TIMEOUT",
     .fallback = "30",
     .defaultNote = "",
-    .accepts = "seconds, more than 0 and at most 86400; fractions to the millisecond (`0.5`)",
+    .accepts = kTimeLimitAccepts.view(),
     .meaning =
         "time a client has to send a whole request head (and body); past it `408` and the "
         "connection closes",
@@ -54,7 +112,7 @@ constexpr SettingDeclaration kMaxConnections{
     .name = "QIMO_MAX_CONNECTIONS",
     .fallback = nullptr,
     .defaultNote = "half of (open-file limit − 128), e.g. 9,936 under a limit of 20,000",
-    .accepts = "1 to 10000000, and at most (open-file limit − 128) / 2, or the start stops",
+    .accepts = kConnectionsAccepts.view(),
     .meaning =
         "client connections open at once on the public port "
         "([overload](operations.md#overload))",
@@ -63,7 +121,7 @@ constexpr SettingDeclaration kShutdownGrace{
     .name = "QIMO_SHUTDOWN_GRACE",
     .fallback = "30",
     .defaultNote = "",
-    .accepts = "whole seconds, 0 to 86400",
+    .accepts = kGraceAccepts.view(),
     .meaning =
         "how long requests in flight may still run after SIGTERM/SIGINT "
         "([drain](operations.md#stopping-the-drain))",
@@ -80,7 +138,10 @@ Result<FrontSettings> loadFrontSettings(const Environment& env) {
     FrontSettings s;
     const char* port = env.value(kPort);
     auto parsedPort = parsePort(port);
-    if (!parsedPort) return unusableSetting(kPort, port, "a port number from 1 to 65535");
+    if (!parsedPort) {
+        return unusableSetting(
+            kPort, port, fmt::format("a port number from {} to {}", kPorts.least, kPorts.most));
+    }
     s.port = *parsedPort;
 
     if (const char* v = env.value(kListenAddr)) {
@@ -105,25 +166,32 @@ Result<FrontSettings> loadFrontSettings(const Environment& env) {
          {TimeLimit{kHeaderTimeout, &s.limits.header}, TimeLimit{kIdleTimeout, &s.limits.idle},
           TimeLimit{kWriteTimeout, &s.limits.write}}) {
         const char* v = env.value(setting);
-        auto limit = parseSeconds(v);
-        if (!limit)
-            return unusableSetting(setting, v, "seconds above 0 and at most 86400, e.g. 30 or 0.5");
+        auto limit = parseSeconds(v, std::chrono::seconds(kMostLimitSeconds));
+        if (!limit) {
+            return unusableSetting(
+                setting, v,
+                fmt::format("seconds above 0 and at most {}, e.g. 30 or 0.5", kMostLimitSeconds));
+        }
         *target = *limit;
     }
 
     if (const char* v = env.value(kMaxConnections)) {
         auto count = parseUnsigned(v);
-        if (!count || *count == 0 || *count > 10'000'000) {
+        if (!count || !kConnections.holds(*count)) {
             return unusableSetting(kMaxConnections, v,
-                                   "a number of connections from 1 to 10000000");
+                                   fmt::format("a number of connections from {} to {}",
+                                               kConnections.least, kConnections.most));
         }
         s.maxConnections = static_cast<std::size_t>(*count);
     }
 
     const char* grace = env.value(kShutdownGrace);
     auto seconds = parseUnsigned(grace);
-    if (!seconds || *seconds > 86'400)
-        return unusableSetting(kShutdownGrace, grace, "a number of seconds from 0 to 86400");
+    if (!seconds || !kGraceSeconds.holds(*seconds)) {
+        return unusableSetting(kShutdownGrace, grace,
+                               fmt::format("a number of seconds from {} to {}", kGraceSeconds.least,
+                                           kGraceSeconds.most));
+    }
     s.shutdownGrace = std::chrono::seconds(*seconds);
     return s;
 }

@@ -185,9 +185,9 @@ TEST_F(FrontTest, AnAnswerTheClientDoesNotTakeClosesTheConnection) {
     EXPECT_TRUE(eventually([&] { return server_->requestsInFlight() == 0; }));
 }
 
-// At the cap, the connection that has waited longest without a request being worked on makes
-// room for the new one.
-TEST_F(FrontTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+// At the cap, the connection that has waited longest without a request being worked on frees its
+// slot for the new one.
+TEST_F(FrontTest, AtTheCapTheOldestIdleConnectionFreesASlot) {
     start(FrontLimits{}, 3);
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 3; ++i) {
@@ -211,7 +211,8 @@ TEST_F(FrontTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
     EXPECT_EQ(still->body, "now still");
 }
 
-// Requests being worked on are never dropped for room: a new client waits until one is answered.
+// Requests being worked on are never dropped to free a slot: a new client waits until one is
+// answered.
 TEST_F(FrontTest, AtTheCapWithEveryRequestBeingWorkedOnNewClientsWait) {
     start(FrontLimits{}, 2);
     RawConnection first(port());
@@ -231,7 +232,7 @@ TEST_F(FrontTest, AtTheCapWithEveryRequestBeingWorkedOnNewClientsWait) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body, "late");
     }
-    // Room comes from the answered connections (closing after their answers, they hold no
+    // The slot comes from the answered connections (closing after their answers, they hold no
     // request any more).
     auto answer = third.readResponse();
     ASSERT_TRUE(answer);
@@ -239,7 +240,7 @@ TEST_F(FrontTest, AtTheCapWithEveryRequestBeingWorkedOnNewClientsWait) {
 }
 
 // A flood of heads that never finish cannot keep a real client out: they are the ones that go.
-TEST_F(FrontTest, SlowHeadsAtTheCapMakeRoomForARealClient) {
+TEST_F(FrontTest, SlowHeadsAtTheCapFreeASlotForARealClient) {
     start(FrontLimits{}, 8);
     // A burst: many accepts pick a worker before any of their sheds has run there.
     std::vector<std::unique_ptr<RawConnection>> slow;
@@ -260,10 +261,11 @@ TEST_F(FrontTest, SlowHeadsAtTheCapMakeRoomForARealClient) {
 }
 
 // At a cap of two, one client sends a whole head whose body never comes (its connection may not
-// be closed for room) and another a head that never ends (it may, past the grace): a third client
+// be closed to free a slot) and another a head that never ends (it may, past the grace): a third
+// client
 // is let in by closing the unfinished head, whichever came first and on whichever I/O thread,
 // long before any head's time limit.
-TEST_F(FrontTest, AClientBehindABodyThatNeverComesGetsTheRoomOfAnUnfinishedHead) {
+TEST_F(FrontTest, AClientBehindABodyThatNeverComesGetsTheSlotOfAnUnfinishedHead) {
     for (const bool bodyFirst : {true, false}) {
         start(FrontLimits{.header = 8s, .idle = 30s, .write = 30s}, 2);
         const std::string noBody = "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
@@ -279,7 +281,7 @@ TEST_F(FrontTest, AClientBehindABodyThatNeverComesGetsTheRoomOfAnUnfinishedHead)
         ASSERT_TRUE(third) << bodyFirst;
         EXPECT_EQ(third->body, "now third") << bodyFirst;
         const FrontStats stats = server_->frontStats();
-        EXPECT_EQ(stats.shed, 1u) << bodyFirst << ": the unfinished head made the room";
+        EXPECT_EQ(stats.shed, 1u) << bodyFirst << ": the unfinished head freed the slot";
         EXPECT_EQ(stats.headerTimeouts, 0u) << bodyFirst << ": not its time limit";
         EXPECT_TRUE((bodyFirst ? second : first).closedByPeer()) << bodyFirst;
         server_.reset();
@@ -303,7 +305,7 @@ TEST_F(FrontTest, ABurstLargerThanTheCapIsServedInRoundsAndNoneIsDropped) {
         EXPECT_EQ(answer->body, "late") << i;
         EXPECT_LE(server_->frontStats().connections, 4u);
     }
-    // Connections lingering after their answer may have made room (their answers were all
+    // Connections lingering after their answer may have freed slots (their answers were all
     // read above); no client was closed before it was answered.
     EXPECT_TRUE(eventually([&] { return !server_->acceptPaused(); }));
 }

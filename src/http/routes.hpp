@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/types.hpp"
+#include "http/handler.hpp"
 
 namespace qimo {
 

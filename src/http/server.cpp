@@ -32,24 +32,30 @@ using boost::system::error_code;
 
 namespace {
 
-std::vector<std::unique_ptr<IoWorker>> makeWorkers(unsigned count, RoomPolicy& room) {
+std::vector<std::unique_ptr<IoWorker>> makeWorkers(unsigned count, SlotPolicy& slots) {
     std::vector<std::unique_ptr<IoWorker>> workers;
     for (unsigned i = 0; i < std::max(1u, count); ++i)
-        workers.push_back(std::make_unique<IoWorker>(i, room));
+        workers.push_back(std::make_unique<IoWorker>(i, slots));
     return workers;
 }
 
-// A request head may take this long to arrive before its connection can be closed to make room:
-// long enough for a client's first bytes to follow its handshake, short enough that a flood of
-// slow heads cannot keep the listen queue, and the clients in it, waiting for long.
-std::chrono::steady_clock::duration shedGrace(const FrontLimits& limits) {
-    return std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250),
-                                                         limits.header / 4);
+SlotPolicy::Config slotConfig(const ServerConfig& config) {
+    return SlotPolicy::Config{config.maxConnections, headGrace(config.limits.header),
+                              config.descriptors, std::max(1u, config.ioThreads)};
 }
 
-RoomPolicy::Config roomConfig(const ServerConfig& config) {
-    return RoomPolicy::Config{config.maxConnections, shedGrace(config.limits), config.descriptors,
-                              std::max(1u, config.ioThreads)};
+// Calls act on each of the worker's connections that pick selects, on its thread. Acting may
+// close a connection and so change the set: the ones picked are copied first, and each is acted on
+// only while it is still there.
+template <typename Pick, typename Act>
+void forEachConnection(IoWorker& worker, Pick pick, Act act) {
+    std::vector<Connection*> picked;
+    for (Connection* connection : worker.connections) {
+        if (pick(*connection)) picked.push_back(connection);
+    }
+    for (Connection* connection : picked) {
+        if (worker.connections.contains(connection)) act(*connection);
+    }
 }
 
 const char* signalName(int number) {
@@ -62,6 +68,8 @@ const char* signalName(int number) {
             return "?";
     }
 }
+
+constexpr auto everyConnection = [](const Connection&) { return true; };
 
 void runIo(asio::io_context& ioc) {
     for (;;) {
@@ -76,7 +84,7 @@ void runIo(asio::io_context& ioc) {
 
 }  // namespace
 
-// The server's inner state: the accepting, the steps of the room rules and the drain, all on
+// The server's inner state: the accepting, the steps of the slot rules and the drain, all on
 // workers[0], and what the connections report to (ConnectionHost).
 struct HttpServer::Impl final : ConnectionHost {
     // Declared before the acceptor and timers (on workers[0]) so they go before their context.
@@ -86,7 +94,7 @@ struct HttpServer::Impl final : ConnectionHost {
     tcp::acceptor acceptor;
     asio::steady_timer backoffTimer;
     AcceptBackoff backoff;
-    asio::steady_timer roomTimer;
+    asio::steady_timer slotTimer;
     std::uint16_t boundPort = 0;
     std::optional<asio::signal_set> signals;
     asio::steady_timer graceTimer;
@@ -109,29 +117,30 @@ struct HttpServer::Impl final : ConnectionHost {
 
     void requestFinished() override;
     void connectionClosed(bool quietly) override;
-    void roomJoined() override;
+    void slotListJoined() override;
 
     void accept();
-    // Carries out a step of the room rules.
-    void follow(RoomPolicy::Step step);
-    void seekRoom();
+    // Carries out a step of the slot rules.
+    void follow(SlotPolicy::Step step);
+    void seekSlot();
     void startConnection(tcp::socket socket, IoWorker& target);
     void sweep(IoWorker& worker);
     std::chrono::milliseconds sweepInterval() const;
     void waitForSignal();
     // On workers[0].
     void startDrain(std::string_view reason);
+    void stopAccepting();
     void finishDrainIfIdle();
     void endDrain();
     void joinThreads();
 };
 
 HttpServer::Impl::Impl(const ServerConfig& serverConfig, Handler serverHandler)
-    : ConnectionHost(serverConfig, std::move(serverHandler), roomConfig(serverConfig)),
-      workers(makeWorkers(serverConfig.ioThreads, room)),
+    : ConnectionHost(serverConfig, std::move(serverHandler), slotConfig(serverConfig)),
+      workers(makeWorkers(serverConfig.ioThreads, slots)),
       acceptor(controlWorker().ioc),
       backoffTimer(controlWorker().ioc),
-      roomTimer(controlWorker().ioc),
+      slotTimer(controlWorker().ioc),
       graceTimer(controlWorker().ioc) {}
 
 IoWorker& HttpServer::Impl::nextConnectionWorker() {
@@ -145,15 +154,15 @@ void HttpServer::Impl::requestFinished() {
 }
 
 void HttpServer::Impl::connectionClosed(bool quietly) {
-    room.closed();
-    if (!quietly && room.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekRoom(); });
+    slots.closed();
+    if (!quietly && slots.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekSlot(); });
 }
 
-void HttpServer::Impl::roomJoined() {
-    if (room.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekRoom(); });
+void HttpServer::Impl::slotListJoined() {
+    if (slots.clientWaiting()) asio::post(controlWorker().ioc, [this] { seekSlot(); });
 }
 
-void HttpServer::Impl::seekRoom() { follow(room.seek(Connection::Clock::now())); }
+void HttpServer::Impl::seekSlot() { follow(slots.seek(Connection::Clock::now())); }
 
 void HttpServer::Impl::startConnection(tcp::socket socket, IoWorker& target) {
     asio::post(target.ioc, [this, &target, socket = std::move(socket)]() mutable {
@@ -162,10 +171,10 @@ void HttpServer::Impl::startConnection(tcp::socket socket, IoWorker& target) {
 }
 
 // Below the cap every client is accepted as it comes; at the cap the next one is left in the
-// listen queue until room is made for it.
+// listen queue until a slot is freed for it.
 void HttpServer::Impl::accept() {
     if (!acceptor.is_open() || requests.draining()) return;
-    if (room.full()) return follow(room.atCap());
+    if (slots.full()) return follow(slots.atCap());
     // The socket is made on the next worker's context: the connection lives on that thread.
     IoWorker& target = nextConnectionWorker();
     acceptor.async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
@@ -173,7 +182,7 @@ void HttpServer::Impl::accept() {
         if (!ec) {
             backoff.succeeded();
             // Counted from here to the close of its socket, exactly once each way.
-            room.opened();
+            slots.opened();
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             startConnection(std::move(socket), target);
@@ -189,38 +198,38 @@ void HttpServer::Impl::accept() {
     });
 }
 
-// At the cap nothing is closed for room until a client actually waits for it; the steps are the
-// room rules' (room_policy.hpp), the threads and timers here.
-void HttpServer::Impl::follow(RoomPolicy::Step step) {
-    if (!acceptor.is_open() || requests.draining()) return room.stop();
+// At the cap nothing is closed to free a slot until a client actually waits for it; the steps are
+// the slot rules' (slot_policy.hpp), the threads and timers here.
+void HttpServer::Impl::follow(SlotPolicy::Step step) {
+    if (!acceptor.is_open() || requests.draining()) return slots.stop();
     switch (step.kind) {
-        case RoomPolicy::Step::Kind::none:
+        case SlotPolicy::Step::Kind::none:
             return;
-        case RoomPolicy::Step::Kind::accept:
-            roomTimer.cancel();
+        case SlotPolicy::Step::Kind::accept:
+            slotTimer.cancel();
             return accept();
-        case RoomPolicy::Step::Kind::watch:
+        case SlotPolicy::Step::Kind::watch:
             acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
                 if (ec || !acceptor.is_open()) return;
-                follow(room.clientArrived(Connection::Clock::now()));
+                follow(slots.clientArrived(Connection::Clock::now()));
             });
             return;
-        case RoomPolicy::Step::Kind::ask: {
+        case SlotPolicy::Step::Kind::ask: {
             IoWorker& worker = *workers.at(step.worker);
             asio::post(worker.ioc, [this, &worker] {
-                const RoomAnswer answer = worker.room.makeRoom(Connection::Clock::now());
+                const SlotAnswer answer = worker.slots.freeSlot(Connection::Clock::now());
                 asio::post(controlWorker().ioc, [this, index = worker.index, answer] {
-                    follow(room.answered(index, answer, Connection::Clock::now()));
+                    follow(slots.answered(index, answer, Connection::Clock::now()));
                 });
             });
             return;
         }
-        case RoomPolicy::Step::Kind::recheckLater:
+        case SlotPolicy::Step::Kind::recheckLater:
             // Heads pass their grace, and upstream work gives descriptors back, without telling
             // anyone: while a client waits, the threads are asked again every so often.
-            roomTimer.expires_after(room.recheckInterval());
-            roomTimer.async_wait([this](error_code ec) {
-                if (!ec) follow(room.recheck(Connection::Clock::now()));
+            slotTimer.expires_after(slots.recheckInterval());
+            slotTimer.async_wait([this](error_code ec) {
+                if (!ec) follow(slots.recheck(Connection::Clock::now()));
             });
             return;
     }
@@ -239,14 +248,9 @@ void HttpServer::Impl::sweep(IoWorker& worker) {
     worker.sweepTimer.async_wait([this, &worker](error_code ec) {
         if (ec) return;
         const auto now = Connection::Clock::now();
-        std::vector<Connection*> due;
-        for (Connection* connection : worker.connections) {
-            if (connection->pastDeadline(now)) due.push_back(connection);
-        }
-        // Closing changes the set (the connection may go): work on the copy.
-        for (Connection* connection : due) {
-            if (worker.connections.contains(connection)) connection->onDeadline();
-        }
+        forEachConnection(
+            worker, [now](const Connection& connection) { return connection.pastDeadline(now); },
+            [](Connection& connection) { connection.onDeadline(); });
         sweep(worker);
     });
 }
@@ -269,20 +273,12 @@ void HttpServer::Impl::startDrain(std::string_view reason) {
     const bool idle = requests.beginDrain();
     drainStart = std::chrono::steady_clock::now();
     drainStartTicks.store(drainStart.time_since_epoch().count());
-    error_code ignored;
-    acceptor.close(ignored);
-    backoffTimer.cancel();
-    roomTimer.cancel();
-    room.stop();
+    stopAccepting();
     logf("{}，停止接收新连接，等待 {} 个进行中的请求 (最长 {})", reason, requests.inFlight(),
          formatDuration(config.shutdownGrace));
     for (auto& worker : workers) {
         asio::post(worker->ioc, [w = worker.get()] {
-            // Closing changes the set (the connection may go): work on a copy.
-            std::vector<Connection*> open(w->connections.begin(), w->connections.end());
-            for (Connection* connection : open) {
-                if (w->connections.contains(connection)) connection->closeIfIdle();
-            }
+            forEachConnection(*w, everyConnection, [](Connection& c) { c.closeIfIdle(); });
         });
     }
     graceTimer.expires_after(config.shutdownGrace);
@@ -290,6 +286,15 @@ void HttpServer::Impl::startDrain(std::string_view reason) {
         if (!ec) endDrain();
     });
     if (idle) endDrain();
+}
+
+// Both ends of the drain: no client is taken, and no step of the slot rules is taken, any more.
+void HttpServer::Impl::stopAccepting() {
+    error_code ignored;
+    acceptor.close(ignored);
+    backoffTimer.cancel();
+    slotTimer.cancel();
+    slots.stop();
 }
 
 void HttpServer::Impl::finishDrainIfIdle() {
@@ -300,13 +305,12 @@ void HttpServer::Impl::endDrain() {
     if (drainEnded) return;
     drainEnded = true;
     requests.beginDrain();  // a drain ended at once counts as begun
-    error_code ignored;
-    acceptor.close(ignored);
-    backoffTimer.cancel();
-    roomTimer.cancel();
-    room.stop();
+    stopAccepting();
     graceTimer.cancel();
-    if (signals) signals->cancel(ignored);
+    if (signals) {
+        error_code ignored;
+        signals->cancel(ignored);
+    }
     report.abandoned = requests.inFlight();
     report.completed = requests.completedInDrain();
     auto took = std::chrono::steady_clock::now() - drainStart;
@@ -317,10 +321,7 @@ void HttpServer::Impl::endDrain() {
     // context.
     for (auto& worker : workers) {
         asio::post(worker->ioc, [w = worker.get()] {
-            std::vector<Connection*> open(w->connections.begin(), w->connections.end());
-            for (Connection* connection : open) {
-                if (w->connections.contains(connection)) connection->closeNow();
-            }
+            forEachConnection(*w, everyConnection, [](Connection& c) { c.closeNow(); });
             w->ioc.stop();
         });
     }
@@ -415,14 +416,18 @@ std::size_t HttpServer::requestsInFlight() const { return impl_->requests.inFlig
 
 FrontStats HttpServer::frontStats() const {
     const Impl& impl = *impl_;
-    return FrontStats{impl.room.open(),           impl.headerTimeouts.load(),
-                      impl.idleTimeouts.load(),   impl.writeTimeouts.load(),
-                      impl.shed.load(),           impl.clientsGone.load(),
-                      impl.room.maxConnections(), acceptPaused()};
+    return FrontStats{impl.slots.open(),
+                      impl.headerTimeouts.load(),
+                      impl.idleTimeouts.load(),
+                      impl.writeTimeouts.load(),
+                      impl.shed.load(),
+                      impl.clientsGone.load(),
+                      impl.slots.maxConnections(),
+                      acceptPaused()};
 }
 
 bool HttpServer::acceptPaused() const {
-    return !impl_->requests.draining() && impl_->room.paused(std::chrono::steady_clock::now());
+    return !impl_->requests.draining() && impl_->slots.paused(std::chrono::steady_clock::now());
 }
 
 bool HttpServer::draining() const { return impl_->requests.draining(); }

@@ -8,8 +8,8 @@
 // connection may wait only so long for its next request, and an answer must be taken within a
 // limit. The time a request waits for its upstream work is not limited here (each exchange has
 // its own deadlines), but a client that leaves cancels that work. At the connection cap new
-// clients wait in the listen queue while room is made for them (room_policy.hpp says how);
-// nothing accepted is ever dropped for room.
+// clients wait in the listen queue while a slot is freed for them (slot_policy.hpp says how);
+// nothing accepted is ever dropped to free a slot.
 //
 // Shutdown is a drain: stop accepting, close idle connections, answer what was already read
 // (the last answer of a connection says "Connection: close"), wait for requests in flight up to
@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "http/handler.hpp"
 #include "http/server_config.hpp"
-#include "http/types.hpp"
 
 namespace qimo {
 
@@ -33,10 +33,10 @@ struct FrontStats {
     std::uint64_t headerTimeouts = 0;  // a request head (or body) that did not arrive in time
     std::uint64_t idleTimeouts = 0;    // a keep-alive connection that waited too long
     std::uint64_t writeTimeouts = 0;   // an answer the client did not take in time
-    std::uint64_t shed = 0;            // closed at the connection cap to make room
+    std::uint64_t shed = 0;            // closed at the connection cap to free a slot
     std::uint64_t clientsGone = 0;     // clients that left while their request was worked on
     std::size_t maxConnections = 0;    // the cap
-    bool acceptPaused = false;         // at the cap with nothing to make room: clients wait
+    bool acceptPaused = false;         // at the cap with no slot to free: clients wait
 };
 
 // How a drain ended.
@@ -71,7 +71,7 @@ class HttpServer {
     // True once the drain has begun: no new connections, requests in flight still answered.
     bool draining() const;
     // True while new clients wait in the listen queue because the cap is reached and nothing can
-    // make room (or the process has no descriptor free).
+    // free a slot (or the process has no descriptor free).
     bool acceptPaused() const;
     // Time since the drain began; zero before.
     std::chrono::steady_clock::duration drainElapsed() const;

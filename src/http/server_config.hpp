@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/descriptor_budget.hpp"
-#include "http/types.hpp"
+#include "http/handler.hpp"
 
 namespace qimo {
 
@@ -32,7 +32,7 @@ struct ServerConfig {
     // Only the process's main listener takes the signals.
     bool handleSignals = false;
     FrontLimits limits;
-    // Client connections open at once; at it room is made or accepting pauses.
+    // Client connections open at once; at it a slot is freed or accepting pauses.
     std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
     // The process's descriptors, shared with upstream work: a connection counts in it, and
     // accepting pauses while it has none free. None: only the cap counts.

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http/types.hpp"
+#include "http/handler.hpp"
 
 namespace qimo {
 

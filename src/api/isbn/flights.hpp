@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/types.hpp"
+#include "http/handler.hpp"
 
 namespace qimo {
 

@@ -1,24 +1,25 @@
 #pragma once
 
-// The public port's connection cap and the rules of room under it, all in one place: how many
-// client connections are open, which of them may be closed to make room for a client waiting in
-// the listen queue and in which order, which I/O thread is asked to close one, waiting for a
-// client, asking and asking again, and when the port is paused. The server only carries out the
-// steps it is told (accept, watch the listen queue, ask a thread, look again later); a connection
-// tells its thread's WorkerRoom which list it belongs to and answers whether it may be closed.
+// The public port's connection cap and the rules of its slots, all in one place: a slot is what an
+// open client connection takes under the cap. How many are taken, which connections may be closed
+// to free a slot for a client waiting in the listen queue and in which order, which I/O thread is
+// asked to close one, waiting for a client, asking and asking again, and when the port is paused.
+// The server only carries out the steps it is told (accept, watch the listen queue, ask a thread,
+// look again later); a connection tells its thread's WorkerSlots which list it belongs to and
+// answers whether it may be closed.
 //
 // The rules:
 // - Below the cap (and with a descriptor free in the process's budget) clients are accepted.
 // - At the cap nothing more is accepted: new clients wait in the kernel's listen queue. When one
-//   waits, room is made for it by closing a connection that holds nothing being worked on:
+//   waits, a slot is freed for it by closing a connection that holds nothing being worked on:
 //   first one that was served and now waits (a keep-alive connection idle between requests, or
 //   one lingering after its last answer), oldest first; then a request head that has been
 //   arriving for longer than the grace, oldest first. A connection with request bytes waiting
-//   unread, a head read whole, or a request being worked on or answered never makes room.
+//   unread, a head read whole, or a request being worked on or answered never frees its slot.
 // - Each I/O thread publishes the oldest connection of each of its two lists. The thread whose
 //   connection is oldest is asked; a thread that finds nothing it may close (its connections had
 //   bytes waiting unread) is passed over until it publishes again, and the next one is asked. A
-//   thread asked first checks that room is still needed.
+//   thread asked first checks that a slot is still needed.
 // - With no thread left to ask the port is paused: new clients keep waiting until a connection
 //   goes or joins a list, and every so often every thread is asked again (heads pass the grace,
 //   and exchanges give descriptors back, without telling anyone). paused() says so from the
@@ -27,8 +28,9 @@
 //   close is a fault (a debug build asserts).
 //
 // Threads: the counts and what the threads publish are atomics, readable anywhere; the steps are
-// taken on the accepting thread only; a WorkerRoom is used on its own I/O thread only.
+// taken on the accepting thread only; a WorkerSlots is used on its own I/O thread only.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,58 +44,69 @@
 
 namespace qimo {
 
+// How long a request head may take to arrive before its connection can be closed to free a slot:
+// a quarter of the head's time limit, at most kMaxHeadGrace. Long enough for a client's first
+// bytes to follow its handshake, short enough that a flood of slow heads cannot keep the listen
+// queue, and the clients in it, waiting for long.
+inline constexpr std::chrono::milliseconds kMaxHeadGrace{250};
+constexpr std::chrono::steady_clock::duration headGrace(
+    std::chrono::steady_clock::duration headLimit) {
+    return std::min<std::chrono::steady_clock::duration>(kMaxHeadGrace, headLimit / 4);
+}
+
 // Which of its thread's lists a connection is in.
-enum class RoomKind {
-    none,    // being read whole, worked on or answered: never closed for room
+enum class SlotKind {
+    none,    // being read whole, worked on or answered: never closed to free a slot
     served,  // served and now waiting (idle, or lingering after its last answer)
     head,    // its request head is arriving (or has not begun to)
 };
 
-using RoomHook =
+using SlotHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-// A connection as the room rules see it.
-class RoomMember : public RoomHook {
+// A connection as the slot rules see it.
+class SlotHolder : public SlotHook {
   public:
     using Clock = std::chrono::steady_clock;
 
-    RoomMember(const RoomMember&) = delete;
-    RoomMember& operator=(const RoomMember&) = delete;
+    SlotHolder(const SlotHolder&) = delete;
+    SlotHolder& operator=(const SlotHolder&) = delete;
 
-    RoomKind roomKind() const { return kind_; }
+    SlotKind slotKind() const { return kind_; }
     // Since when it has waited, or its head has been arriving.
-    Clock::time_point roomSince() const { return since_; }
+    Clock::time_point slotSince() const { return since_; }
 
     // Whether closing it now loses nothing the client sent (no bytes waiting unread).
-    virtual bool closableForRoom() = 0;
-    // Closes it to make room; it leaves its list (WorkerRoom::place with RoomKind::none).
-    virtual void closeForRoom() = 0;
+    virtual bool mayFreeSlot() = 0;
+    // Closes it to free its slot; it leaves its list (WorkerSlots::place with SlotKind::none).
+    virtual void closeToFreeSlot() = 0;
 
   protected:
-    RoomMember() = default;
-    ~RoomMember() = default;
+    SlotHolder() = default;
+    ~SlotHolder() = default;
 
   private:
-    friend class WorkerRoom;
-    RoomKind kind_ = RoomKind::none;
+    friend class WorkerSlots;
+    SlotKind kind_ = SlotKind::none;
     Clock::time_point since_{};
 };
 
-// What a thread answers when asked for room.
-struct RoomAnswer {
+// What a thread answers when asked to free a slot.
+struct SlotAnswer {
     enum class Outcome { closed, nothingClosable, notNeeded };
     Outcome outcome = Outcome::nothingClosable;
     std::uint64_t version = 0;  // what the thread had published when it answered
 };
 
-class RoomPolicy {
+class SlotPolicy {
   public:
     using Clock = std::chrono::steady_clock;
 
     struct Config {
         std::size_t maxConnections = 0;
-        // How long a request head may take to arrive before its connection can make room.
-        Clock::duration grace = std::chrono::milliseconds(250);
+        // How long a request head may take to arrive before its connection can free its slot
+        // (headGrace).
+        Clock::duration grace = kMaxHeadGrace;
         // The process's descriptors, which connections share with upstream work; none: only the
         // cap counts.
         DescriptorBudget* descriptors = nullptr;
@@ -104,7 +117,7 @@ class RoomPolicy {
     enum class State : std::uint8_t {
         accepting,  // clients are accepted as they come
         watching,   // at the cap: the listen queue is watched for a client
-        waiting,    // a client waits; room is about to be looked for
+        waiting,    // a client waits; a slot is about to be looked for
         asking,     // a client waits; one thread is asked to close a connection
         paused,     // a client waits and no thread can be asked: looked at again shortly
         stopped,    // the drain has begun
@@ -116,7 +129,7 @@ class RoomPolicy {
             none,
             accept,        // accept the next client
             watch,         // wait for a client to queue up, then clientArrived()
-            ask,           // ask `worker` for room, then answered()
+            ask,           // ask `worker` to free a slot, then answered()
             recheckLater,  // after recheckInterval(), recheck()
         };
         Kind kind = Kind::none;
@@ -124,7 +137,7 @@ class RoomPolicy {
         bool operator==(const Step&) const = default;
     };
 
-    explicit RoomPolicy(const Config& config);
+    explicit SlotPolicy(const Config& config);
 
     // The count. full() on the accepting thread; opened() there once per accepted connection;
     // closed() on any thread, once per opened().
@@ -141,10 +154,10 @@ class RoomPolicy {
     Step atCap();
     // A client waits in the listen queue.
     Step clientArrived(Clock::time_point now);
-    // A connection went, or joined a list: room may be there now.
+    // A connection went, or joined a list: a slot may be there now.
     Step seek(Clock::time_point now);
     // The thread asked has answered.
-    Step answered(std::size_t worker, RoomAnswer answer, Clock::time_point now);
+    Step answered(std::size_t worker, SlotAnswer answer, Clock::time_point now);
     // The time after recheckLater has passed: every thread may be asked again.
     Step recheck(Clock::time_point now);
     // The drain has begun: no step is taken any more.
@@ -152,23 +165,23 @@ class RoomPolicy {
 
     // Any thread.
     State state() const { return state_.load(); }
-    // A client waits for room: a connection that goes or joins a list must say so (seek()).
+    // A client waits for a slot: a connection that goes or joins a list must say so (seek()).
     bool clientWaiting() const;
-    // True while accepting would wait and no thread can be asked for room: new clients wait in
+    // True while accepting would wait and no thread can be asked for a slot: new clients wait in
     // the listen queue. Readiness and the metrics read it.
     bool paused(Clock::time_point now) const;
-    // How often a waiting client's room is looked for again when nothing can make it.
+    // How often a waiting client's slot is looked for again when nothing can free one.
     Clock::duration recheckInterval() const;
 
-    // What thread `worker` holds that could make room: since when its oldest served connection
+    // What thread `worker` holds that could free a slot: since when its oldest served connection
     // has waited and since when its oldest head has been arriving (none: no such connection).
-    // On that thread (WorkerRoom); each call is a new version of what it holds.
+    // On that thread (WorkerSlots); each call is a new version of what it holds.
     void publish(std::size_t worker, std::optional<Clock::time_point> oldestServed,
                  std::optional<Clock::time_point> oldestHead);
     std::uint64_t version(std::size_t worker) const;
     // Whether closing a connection now would let a waiting client in: someone waits, the cap
-    // rather than the descriptors is what is missing. Where a request for room runs.
-    bool roomNeeded() const;
+    // rather than the descriptors is what is missing. Where a request for a slot runs.
+    bool slotNeeded() const;
 
   private:
     static constexpr Clock::rep kNone = Clock::time_point::max().time_since_epoch().count();
@@ -187,7 +200,7 @@ class RoomPolicy {
     bool passedOver(std::size_t worker) const;
     // The thread to ask now: the one whose served connection has waited longest, else the one
     // whose head has been arriving longest past the grace, among those not passed over; none
-    // when nothing can make room, or when the descriptors rather than the cap are missing.
+    // when nothing can free a slot, or when the descriptors rather than the cap are missing.
     std::optional<std::size_t> holder(Clock::time_point now) const;
 
     Config config_;
@@ -196,29 +209,29 @@ class RoomPolicy {
     std::unique_ptr<Published[]> published_;
 };
 
-// One I/O thread's connections that could make room, in two lists; used on that thread only.
-class WorkerRoom {
+// One I/O thread's connections that could free a slot, in two lists; used on that thread only.
+class WorkerSlots {
   public:
     using Clock = std::chrono::steady_clock;
 
-    WorkerRoom(RoomPolicy& policy, std::size_t worker);
-    WorkerRoom(const WorkerRoom&) = delete;
-    WorkerRoom& operator=(const WorkerRoom&) = delete;
-    ~WorkerRoom();
+    WorkerSlots(SlotPolicy& policy, std::size_t worker);
+    WorkerSlots(const WorkerSlots&) = delete;
+    WorkerSlots& operator=(const WorkerSlots&) = delete;
+    ~WorkerSlots();
 
     // Moves the member to the list of `kind` (none: out of both), as of `since`. True when it
-    // joined a list: a waiting client may find room now.
-    bool place(RoomMember& member, RoomKind kind, Clock::time_point since);
-    // Asked for room: closes the first connection that may go (served ones oldest first, then
-    // heads past the grace oldest first), if room is still needed.
-    RoomAnswer makeRoom(Clock::time_point now);
+    // joined a list: a waiting client may find a slot now.
+    bool place(SlotHolder& member, SlotKind kind, Clock::time_point since);
+    // Asked for a slot: closes the first connection that may go (served ones oldest first, then
+    // heads past the grace oldest first), if a slot is still needed.
+    SlotAnswer freeSlot(Clock::time_point now);
 
   private:
-    using List = boost::intrusive::list<RoomMember, boost::intrusive::base_hook<RoomHook>,
+    using List = boost::intrusive::list<SlotHolder, boost::intrusive::base_hook<SlotHook>,
                                         boost::intrusive::constant_time_size<false>>;
     void publish();
 
-    RoomPolicy& policy_;
+    SlotPolicy& policy_;
     const std::size_t worker_;
     List served_;  // in the order they began to wait
     List heads_;   // in the order their heads began to arrive

@@ -1,6 +1,7 @@
 #pragma once
 
-// The server's view of a request and an answer, free of any HTTP library.
+// The front's handler contract: the request a handler is given and the answer it returns, at once
+// or as deferred work, free of any HTTP library.
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "http/room_policy.hpp"
+#include "http/slot_policy.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,78 +15,88 @@ namespace qimo {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = RoomPolicy::Clock;
-using Kind = RoomPolicy::Step::Kind;
-using Step = RoomPolicy::Step;
+using Clock = SlotPolicy::Clock;
+using Kind = SlotPolicy::Step::Kind;
+using Step = SlotPolicy::Step;
 
-RoomPolicy::Config config(std::size_t max, std::size_t workers,
+SlotPolicy::Config config(std::size_t max, std::size_t workers,
                           DescriptorBudget* descriptors = nullptr) {
-    return RoomPolicy::Config{max, 250ms, descriptors, workers};
+    return SlotPolicy::Config{max, 250ms, descriptors, workers};
 }
 
-void fill(RoomPolicy& policy, std::size_t count) {
+void fill(SlotPolicy& policy, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) policy.opened();
 }
 
-// A connection without a socket: it may be closed for room or not, and counts itself out when it
-// is.
-struct FakeConnection final : RoomMember {
-    FakeConnection(RoomPolicy& policy, WorkerRoom& room) : policy(policy), room(room) {
+// A connection without a socket: it may be closed to free a slot or not, and counts itself out when
+// it is.
+struct FakeConnection final : SlotHolder {
+    FakeConnection(SlotPolicy& policy, WorkerSlots& slots) : policy(policy), slots(slots) {
         policy.opened();
     }
     FakeConnection(const FakeConnection&) = delete;
     FakeConnection& operator=(const FakeConnection&) = delete;
     ~FakeConnection() = default;
 
-    bool closableForRoom() override { return !closed && closable; }
-    void closeForRoom() override {
+    bool mayFreeSlot() override { return !closed && closable; }
+    void closeToFreeSlot() override {
         if (closed) return;
         closed = true;
-        room.place(*this, RoomKind::none, {});
+        slots.place(*this, SlotKind::none, {});
         policy.closed();
     }
 
-    RoomPolicy& policy;
-    WorkerRoom& room;
+    SlotPolicy& policy;
+    WorkerSlots& slots;
     bool closable = true;
     bool closed = false;
 };
 
-// The policy with a few threads' rooms, the accepting thread's steps carried out at once: a
+// The policy with a few threads' slot lists, the accepting thread's steps carried out at once: a
 // thread asked answers on the spot.
 struct Front {
     Front(std::size_t max, std::size_t workers) : policy(config(max, workers)) {
         for (std::size_t i = 0; i < workers; ++i)
-            rooms.push_back(std::make_unique<WorkerRoom>(policy, i));
+            workerSlots.push_back(std::make_unique<WorkerSlots>(policy, i));
     }
 
     // Carries out the asks a step leads to; returns the first step that is not an ask.
     Step follow(Step step, Clock::time_point now) {
         while (step.kind == Kind::ask) {
             asked.push_back(step.worker);
-            const RoomAnswer answer = rooms.at(step.worker)->makeRoom(now);
+            const SlotAnswer answer = workerSlots.at(step.worker)->freeSlot(now);
             step = policy.answered(step.worker, answer, now);
         }
         return step;
     }
 
-    FakeConnection& connect(std::size_t worker, RoomKind kind, Clock::time_point since,
+    FakeConnection& connect(std::size_t worker, SlotKind kind, Clock::time_point since,
                             bool closable = true) {
-        connections.push_back(std::make_unique<FakeConnection>(policy, *rooms.at(worker)));
+        connections.push_back(std::make_unique<FakeConnection>(policy, *workerSlots.at(worker)));
         FakeConnection& connection = *connections.back();
         connection.closable = closable;
-        rooms.at(worker)->place(connection, kind, since);
+        workerSlots.at(worker)->place(connection, kind, since);
         return connection;
     }
 
-    RoomPolicy policy;
-    std::vector<std::unique_ptr<WorkerRoom>> rooms;
+    SlotPolicy policy;
+    std::vector<std::unique_ptr<WorkerSlots>> workerSlots;
     std::vector<std::unique_ptr<FakeConnection>> connections;
     std::vector<std::size_t> asked;
 };
 
-// Which thread is asked for room, from what each publishes.
-TEST(RoomPolicy, RoomComesFromServedConnectionsFirstThenHeadsPastTheGrace) {
+// The head's grace is a quarter of its time limit, and never more than kMaxHeadGrace.
+TEST(SlotPolicy, TheHeadGraceIsAQuarterOfTheHeadLimitAtMostTheMaximum) {
+    for (auto [limit, grace] : {std::pair<Clock::duration, Clock::duration>{30s, kMaxHeadGrace},
+                                {1s, 250ms},
+                                {400ms, 100ms},
+                                {8ms, 2ms}}) {
+        EXPECT_EQ(headGrace(limit), grace) << limit.count();
+    }
+}
+
+// Which thread is asked for a slot, from what each publishes.
+TEST(SlotPolicy, ASlotComesFromServedConnectionsFirstThenHeadsPastTheGrace) {
     const auto now = Clock::now();
     struct Worker {
         std::optional<Clock::time_point> served;
@@ -107,7 +117,7 @@ TEST(RoomPolicy, RoomComesFromServedConnectionsFirstThenHeadsPastTheGrace) {
         {"exactly at the grace", {{}, now - 250ms}, {}, 0},
     };
     for (const Case& c : cases) {
-        RoomPolicy policy(config(2, 2));
+        SlotPolicy policy(config(2, 2));
         fill(policy, 2);
         policy.publish(0, c.a.served, c.a.head);
         policy.publish(1, c.b.served, c.b.head);
@@ -116,24 +126,24 @@ TEST(RoomPolicy, RoomComesFromServedConnectionsFirstThenHeadsPastTheGrace) {
         const Step step = policy.clientArrived(now);
         if (c.holder) {
             EXPECT_EQ(step, (Step{Kind::ask, *c.holder})) << c.name;
-            EXPECT_EQ(policy.state(), RoomPolicy::State::asking) << c.name;
+            EXPECT_EQ(policy.state(), SlotPolicy::State::asking) << c.name;
         } else {
             EXPECT_EQ(step, (Step{Kind::recheckLater})) << c.name;
-            EXPECT_EQ(policy.state(), RoomPolicy::State::paused) << c.name;
+            EXPECT_EQ(policy.state(), SlotPolicy::State::paused) << c.name;
         }
         EXPECT_TRUE(policy.clientWaiting()) << c.name;
     }
 }
 
-TEST(RoomPolicy, BelowTheCapNothingIsClosedAndNothingPauses) {
+TEST(SlotPolicy, BelowTheCapNothingIsClosedAndNothingPauses) {
     const auto now = Clock::now();
-    RoomPolicy policy(config(3, 1));
+    SlotPolicy policy(config(3, 1));
     policy.publish(0, now - 10s, now - 10s);
     fill(policy, 2);
     EXPECT_FALSE(policy.full());
     EXPECT_FALSE(policy.paused(now));
     EXPECT_EQ(policy.atCap(), (Step{Kind::watch})) << "the accepting side decides when it is full";
-    EXPECT_EQ(policy.clientArrived(now), (Step{Kind::accept})) << "room is there: accept";
+    EXPECT_EQ(policy.clientArrived(now), (Step{Kind::accept})) << "a slot is there: accept";
     EXPECT_FALSE(policy.clientWaiting());
     policy.opened();
     EXPECT_TRUE(policy.full());
@@ -146,10 +156,10 @@ TEST(RoomPolicy, BelowTheCapNothingIsClosedAndNothingPauses) {
 
 // Connections count in the process's descriptors; when upstream work has taken the rest,
 // accepting waits, and closing a connection would only feed that work, so none is closed.
-TEST(RoomPolicy, ConnectionsShareTheDescriptorBudget) {
+TEST(SlotPolicy, ConnectionsShareTheDescriptorBudget) {
     const auto now = Clock::now();
     DescriptorBudget descriptors(10);
-    RoomPolicy policy(config(4, 1, &descriptors));
+    SlotPolicy policy(config(4, 1, &descriptors));
     fill(policy, 2);
     EXPECT_EQ(descriptors.inUse(), 2u);
     ASSERT_TRUE(descriptors.tryTake(8));  // upstream work holds the rest
@@ -158,7 +168,7 @@ TEST(RoomPolicy, ConnectionsShareTheDescriptorBudget) {
     EXPECT_TRUE(policy.paused(now));
     ASSERT_EQ(policy.atCap(), (Step{Kind::watch}));
     EXPECT_EQ(policy.clientArrived(now), (Step{Kind::recheckLater}));
-    EXPECT_FALSE(policy.roomNeeded());
+    EXPECT_FALSE(policy.slotNeeded());
     descriptors.give(8);
     EXPECT_FALSE(policy.full());
     EXPECT_EQ(policy.recheck(now), (Step{Kind::accept}));
@@ -167,10 +177,10 @@ TEST(RoomPolicy, ConnectionsShareTheDescriptorBudget) {
     EXPECT_EQ(descriptors.inUse(), 0u);
 }
 
-TEST(RoomPolicy, TheRecheckIntervalFollowsTheGraceWithinBounds) {
+TEST(SlotPolicy, TheRecheckIntervalFollowsTheGraceWithinBounds) {
     for (auto [grace, interval] :
          {std::pair{250ms, 62500us}, std::pair{1ms, 10000us}, std::pair{10000ms, 100000us}}) {
-        RoomPolicy policy(RoomPolicy::Config{1, grace, nullptr, 1});
+        SlotPolicy policy(SlotPolicy::Config{1, grace, nullptr, 1});
         EXPECT_EQ(policy.recheckInterval(), interval) << grace.count();
     }
 }
@@ -179,7 +189,7 @@ TEST(RoomPolicy, TheRecheckIntervalFollowsTheGraceWithinBounds) {
 // or bytes waiting unread), B's is a head that never ends, closable once past the grace; then C
 // waits. Whoever came first, and on whichever threads they are, C is let in once B's head is past
 // the grace, and A is never closed. While nothing can be closed the port says it is paused.
-TEST(RoomPolicy, AClientWaitingBehindOneThatMayNotGoGetsTheRoomOfAnother) {
+TEST(SlotPolicy, AClientWaitingBehindOneThatMayNotGoGetsTheSlotOfAnother) {
     struct Case {
         const char* name;
         bool aFirst;
@@ -196,8 +206,8 @@ TEST(RoomPolicy, AClientWaitingBehindOneThatMayNotGoGetsTheRoomOfAnother) {
         const auto start = Clock::now();
         const auto aSince = c.aFirst ? start : start + 5ms;
         const auto bSince = c.aFirst ? start + 5ms : start;
-        FakeConnection& a = front.connect(c.aWorker, RoomKind::head, aSince, false);
-        FakeConnection& b = front.connect(c.bWorker, RoomKind::head, bSince);
+        FakeConnection& a = front.connect(c.aWorker, SlotKind::head, aSince, false);
+        FakeConnection& b = front.connect(c.bWorker, SlotKind::head, bSince);
         ASSERT_TRUE(front.policy.full()) << c.name;
         ASSERT_EQ(front.policy.atCap(), (Step{Kind::watch})) << c.name;
 
@@ -226,12 +236,12 @@ TEST(RoomPolicy, AClientWaitingBehindOneThatMayNotGoGetsTheRoomOfAnother) {
 
 // A thread that found nothing to close is passed over until what it holds changes; with every
 // thread passed over the port is paused, and new facts end the pause.
-TEST(RoomPolicy, AThreadThatClosedNothingIsPassedOverUntilItHoldsSomethingNew) {
+TEST(SlotPolicy, AThreadThatClosedNothingIsPassedOverUntilItHoldsSomethingNew) {
     Front front(2, 2);
     const auto start = Clock::now();
     // Served connections with bytes waiting unread: published, never closable.
-    FakeConnection& a = front.connect(0, RoomKind::served, start, false);
-    FakeConnection& b = front.connect(1, RoomKind::served, start + 1ms, false);
+    FakeConnection& a = front.connect(0, SlotKind::served, start, false);
+    FakeConnection& b = front.connect(1, SlotKind::served, start + 1ms, false);
     const auto now = start + 1s;
     EXPECT_FALSE(front.policy.paused(now)) << "both publish a served connection";
     ASSERT_EQ(front.policy.atCap(), (Step{Kind::watch}));
@@ -243,7 +253,7 @@ TEST(RoomPolicy, AThreadThatClosedNothingIsPassedOverUntilItHoldsSomethingNew) {
 
     // A connection joins thread 1: it is asked again at once, and closes the new one.
     front.asked.clear();
-    FakeConnection& c = front.connect(1, RoomKind::served, start + 2s);
+    FakeConnection& c = front.connect(1, SlotKind::served, start + 2s);
     front.policy.closed();  // c stands for a connection that was open already
     EXPECT_FALSE(front.policy.paused(now));
     step = front.follow(front.policy.seek(now), now);
@@ -269,9 +279,9 @@ TEST(RoomPolicy, AThreadThatClosedNothingIsPassedOverUntilItHoldsSomethingNew) {
     EXPECT_FALSE(b.closed);
 }
 
-// Where a request for room runs, room must still be needed: the client may have been let in
+// Where a request for a slot runs, a slot must still be needed: the client may have been let in
 // (a connection closed meanwhile), or upstream work taken the descriptor a close would free.
-TEST(RoomPolicy, ARequestForRoomClosesNothingOnceRoomIsNoLongerNeeded) {
+TEST(SlotPolicy, ARequestForASlotClosesNothingOnceNoSlotIsNeeded) {
     struct Case {
         const char* name;
         bool closeOneMeanwhile;
@@ -285,22 +295,22 @@ TEST(RoomPolicy, ARequestForRoomClosesNothingOnceRoomIsNoLongerNeeded) {
     };
     for (const Case& c : cases) {
         DescriptorBudget descriptors(6);
-        RoomPolicy policy(config(2, 1, &descriptors));
-        WorkerRoom room(policy, 0);
-        FakeConnection idle(policy, room);
-        FakeConnection other(policy, room);
+        SlotPolicy policy(config(2, 1, &descriptors));
+        WorkerSlots slots(policy, 0);
+        FakeConnection idle(policy, slots);
+        FakeConnection other(policy, slots);
         const auto now = Clock::now();
-        room.place(idle, RoomKind::served, now - 1s);
+        slots.place(idle, SlotKind::served, now - 1s);
         ASSERT_EQ(policy.atCap(), (Step{Kind::watch})) << c.name;
         ASSERT_EQ(policy.clientArrived(now), (Step{Kind::ask, 0})) << c.name;
-        if (c.closeOneMeanwhile) other.closeForRoom();
+        if (c.closeOneMeanwhile) other.closeToFreeSlot();
         if (c.upstreamTakesTheRest) {
             ASSERT_TRUE(descriptors.tryTake(descriptors.available())) << c.name;
         }
-        const RoomAnswer answer = room.makeRoom(now);
+        const SlotAnswer answer = slots.freeSlot(now);
         const bool needed = !c.closeOneMeanwhile && !c.upstreamTakesTheRest;
         EXPECT_EQ(answer.outcome,
-                  needed ? RoomAnswer::Outcome::closed : RoomAnswer::Outcome::notNeeded)
+                  needed ? SlotAnswer::Outcome::closed : SlotAnswer::Outcome::notNeeded)
             << c.name;
         EXPECT_EQ(idle.closed, needed) << c.name;
         EXPECT_EQ(policy.answered(0, answer, now).kind, c.next) << c.name;
@@ -309,16 +319,16 @@ TEST(RoomPolicy, ARequestForRoomClosesNothingOnceRoomIsNoLongerNeeded) {
 
 // Served connections go before heads, oldest first; a head within the grace never goes, and one
 // that may not be closed is stepped over.
-TEST(RoomPolicy, AThreadClosesTheFirstConnectionThatMayGo) {
+TEST(SlotPolicy, AThreadClosesTheFirstConnectionThatMayGo) {
     const auto now = Clock::now();
     Front front(6, 1);
-    FakeConnection& youngHead = front.connect(0, RoomKind::head, now - 100ms);
-    FakeConnection& oldHead = front.connect(0, RoomKind::head, now - 2s);
-    FakeConnection& busy = front.connect(0, RoomKind::none, now - 5s);
-    FakeConnection& unread = front.connect(0, RoomKind::served, now - 3s, false);
-    FakeConnection& idle = front.connect(0, RoomKind::served, now - 1s);
-    FakeConnection& lockedHead = front.connect(0, RoomKind::head, now - 3s, false);
-    // Each further room request closes the next in order.
+    FakeConnection& youngHead = front.connect(0, SlotKind::head, now - 100ms);
+    FakeConnection& oldHead = front.connect(0, SlotKind::head, now - 2s);
+    FakeConnection& busy = front.connect(0, SlotKind::none, now - 5s);
+    FakeConnection& unread = front.connect(0, SlotKind::served, now - 3s, false);
+    FakeConnection& idle = front.connect(0, SlotKind::served, now - 1s);
+    FakeConnection& lockedHead = front.connect(0, SlotKind::head, now - 3s, false);
+    // Each further request for a slot closes the next in order.
     std::vector<FakeConnection*> order;
     for (std::size_t i = 0; i < front.connections.size(); ++i) {
         ASSERT_EQ(front.policy.atCap(), (Step{Kind::watch}));
@@ -341,33 +351,33 @@ TEST(RoomPolicy, AThreadClosesTheFirstConnectionThatMayGo) {
 // Threads publish and close as requests come and go while the accepting thread takes its steps:
 // the count comes back to what was opened less what was closed, and the state is one the
 // accepting thread set.
-TEST(RoomPolicy, ThreadsPublishingInRandomOrderKeepTheCountsSound) {
+TEST(SlotPolicy, ThreadsPublishingInRandomOrderKeepTheCountsSound) {
     constexpr std::size_t kWorkers = 3;
     constexpr int kRounds = 2000;
-    RoomPolicy policy(config(kWorkers * 4, kWorkers));
+    SlotPolicy policy(config(kWorkers * 4, kWorkers));
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (std::size_t w = 0; w < kWorkers; ++w) {
         threads.emplace_back([&policy, w] {
-            WorkerRoom room(policy, w);
+            WorkerSlots slots(policy, w);
             std::mt19937 random(static_cast<unsigned>(w) + 1);
             std::vector<std::unique_ptr<FakeConnection>> held;
             for (int i = 0; i < kRounds; ++i) {
                 const unsigned roll = random() % 4;
                 if (roll == 0 && held.size() < 4) {
-                    held.push_back(std::make_unique<FakeConnection>(policy, room));
-                    room.place(*held.back(), RoomKind::head, Clock::now());
+                    held.push_back(std::make_unique<FakeConnection>(policy, slots));
+                    slots.place(*held.back(), SlotKind::head, Clock::now());
                 } else if (roll == 1 && !held.empty()) {
-                    room.place(*held[random() % held.size()], RoomKind::served, Clock::now());
+                    slots.place(*held[random() % held.size()], SlotKind::served, Clock::now());
                 } else if (roll == 2 && !held.empty()) {
                     const std::size_t at = random() % held.size();
-                    held[at]->closeForRoom();
+                    held[at]->closeToFreeSlot();
                     held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
                 } else {
-                    (void)room.makeRoom(Clock::now());
+                    (void)slots.freeSlot(Clock::now());
                 }
             }
-            for (auto& connection : held) connection->closeForRoom();
+            for (auto& connection : held) connection->closeToFreeSlot();
         });
     }
     std::thread accepting([&] {
@@ -390,7 +400,7 @@ TEST(RoomPolicy, ThreadsPublishingInRandomOrderKeepTheCountsSound) {
             }
             const Step step = policy.seek(now);
             if (step.kind == Kind::ask) {
-                (void)policy.answered(step.worker, {RoomAnswer::Outcome::nothingClosable, 0}, now);
+                (void)policy.answered(step.worker, {SlotAnswer::Outcome::nothingClosable, 0}, now);
             }
         }
     });
@@ -401,8 +411,8 @@ TEST(RoomPolicy, ThreadsPublishingInRandomOrderKeepTheCountsSound) {
 }
 
 #ifndef NDEBUG
-TEST(RoomPolicyDeathTest, ASecondCloseOfOneConnectionIsCaught) {
-    RoomPolicy policy(config(1, 1));
+TEST(SlotPolicyDeathTest, ASecondCloseOfOneConnectionIsCaught) {
+    SlotPolicy policy(config(1, 1));
     policy.opened();
     policy.closed();
     EXPECT_DEATH(policy.closed(), "counted closed twice");
