@@ -7,11 +7,11 @@ source "$(dirname "$0")/common.sh"
 kind="${1:-goods}"
 need_build
 if [ "$kind" = goods ]; then
-    count="${2:-2000}"
-    start_simulator --upstream-delay-ms "${3:-2000}"
+    count="${2:-$(sized 2000 20)}"
+    start_simulator --upstream-delay-ms "${3:-$(sized 2000 100)}"
     target="/api/goodsTemplate?token=t&itemId=680012345"
 else
-    count="${2:-200}"
+    count="${2:-$(sized 200 10)}"
     start_simulator --upstream-delay-ms "${3:-0}"
     target="/api/outGetImageByIsbn?token=t&isbn=9787020002207&proxyType=CALF_ELEPHANT_PROXY&username=$SIMULATOR_GATEWAY_USER&password=$SIMULATOR_GATEWAY_PASSWORD"
 fi

@@ -6,6 +6,15 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QIMO_BENCH_BUILD:-$root/build/release}"
 started_pids=()
 work=""
+# QIMO_BENCH_SMOKE=1 is the smoke run CTest makes of every bench (label bench): tiny sizes, a
+# second or two, to show that the script still starts, runs and prints its figures. It builds
+# nothing: ctest runs beside the build directory the binaries come from.
+smoke="${QIMO_BENCH_SMOKE:-0}"
+
+# sized FULL SMOKE: a default size, FULL for a measurement, SMOKE in a smoke run.
+sized() {
+    if [ "$smoke" = 1 ]; then echo "$2"; else echo "$1"; fi
+}
 
 stop_started() {
     local pid
@@ -23,12 +32,16 @@ make_work_dir() {
 }
 
 # need_build [TARGET...]: builds the release targets (qimo-api, qimo-simulator and qimo-burst when
-# none is named) unless every one is there already.
+# none is named) unless every one is there already; a smoke run only checks that they are.
 need_build() {
     local targets=("$@") target
     [ ${#targets[@]} -gt 0 ] || targets=(qimo-api qimo-simulator qimo-burst)
     for target in "${targets[@]}"; do
         if [ ! -x "$build/$target" ]; then
+            if [ "$smoke" = 1 ]; then
+                echo "smoke run: $build/$target is not built" >&2
+                exit 1
+            fi
             (cd "$root" && cmake --preset release >/dev/null &&
                 cmake --build --preset release --target "${targets[@]}" >/dev/null)
             return

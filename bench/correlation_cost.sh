@@ -10,8 +10,8 @@
 # service CPU (utime+stime) per answer, which other load on the machine skews less.
 #   bench/correlation_cost.sh [seconds] [rounds] [commit]   (defaults 5, 5, none)
 source "$(dirname "$0")/common.sh"
-seconds="${1:-5}"
-rounds="${2:-5}"
+seconds="${1:-$(sized 5 1)}"
+rounds="${2:-$(sized 5 1)}"
 before_commit="${3:-}"
 need_build qimo-api
 make_work_dir

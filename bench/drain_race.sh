@@ -7,8 +7,8 @@
 # SIGTERM, when it came later) to the process's exit: p50, p99, max, and the rounds above 1 s.
 #   bench/drain_race.sh [rounds] [upstream-delay-ms]   (default 200 300)
 source "$(dirname "$0")/common.sh"
-rounds="${1:-200}"
-delay="${2:-300}"
+rounds="${1:-$(sized 200 2)}"
+delay="${2:-$(sized 300 50)}"
 jitter=20
 grace="${QIMO_SHUTDOWN_GRACE:-30}"
 need_build qimo-api qimo-simulator

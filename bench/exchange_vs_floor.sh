@@ -5,11 +5,11 @@
 #   bench/exchange_vs_floor.sh [rounds] [seconds]   (default 5 8)
 # QIMO_BENCH_BUILD=DIR runs the service of another build (the floor is always this build's).
 source "$(dirname "$0")/common.sh"
-rounds="${1:-5}"
-seconds="${2:-8}"
+rounds="${1:-$(sized 5 1)}"
+seconds="${2:-$(sized 8 1)}"
 floor_build="$root/build/release"
 need_build qimo-api qimo-simulator
-[ -x "$floor_build/qimo-tls-floor" ] ||
+[ -x "$floor_build/qimo-tls-floor" ] || [ "$smoke" = 1 ] ||
     (cd "$root" && cmake --build --preset release --target qimo-tls-floor >/dev/null)
 
 service1=() service16=() floor1=() floor16=()
@@ -17,7 +17,7 @@ for round in $(seq "$rounds"); do
     out="$("$root/bench/request_cpu.sh" "$seconds")"
     s1="$(awk '/^ 1 at a time/ { print $(NF-5) }' <<<"$out")"
     s16="$(awk '/^16 at a time/ { print $(NF-5) }' <<<"$out")"
-    out="$("$floor_build/qimo-tls-floor" 400)"
+    out="$("$floor_build/qimo-tls-floor" "$(sized 400 20)")"
     f1="$(awk '/ 1 at a time/ { print $(NF-9) }' <<<"$out")"
     f16="$(awk '/16 at a time/ { print $(NF-9) }' <<<"$out")"
     echo "round $round: service $s1 / $s16 ms, floor $f1 / $f16 ms (1 / 16 at a time)"

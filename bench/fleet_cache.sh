@@ -8,9 +8,9 @@
 #   bench/fleet_cache.sh [requests] [at-a-time] [upstream-delay-ms]   (defaults 1000, 16, 100)
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-requests="${1:-1000}"
-at_a_time="${2:-16}"
-delay_ms="${3:-100}"
+requests="${1:-$(sized 1000 10)}"
+at_a_time="${2:-$(sized 16 4)}"
+delay_ms="${3:-$(sized 100 10)}"
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 2; }
 need_build qimo-api qimo-simulator
 make_work_dir

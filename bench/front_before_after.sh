@@ -13,8 +13,8 @@ if [ $# -lt 2 ]; then
 fi
 binary_a="$1"
 binary_b="$2"
-runs="${3:-3}"
-seconds="${4:-4}"
+runs="${3:-$(sized 3 1)}"
+seconds="${4:-$(sized 4 1)}"
 
 export QIMO_PORT
 QIMO_PORT="$(free_port)"

@@ -5,9 +5,9 @@
 # connection count must be back to 0 and a fresh client answered.
 #   bench/front_churn.sh [seconds] [cap] [clients]   (default 600 16 48)
 source "$(dirname "$0")/common.sh"
-seconds="${1:-600}"
-cap="${2:-16}"
-clients="${3:-48}"
+seconds="${1:-$(sized 600 2)}"
+cap="${2:-$(sized 16 4)}"
+clients="${3:-$(sized 48 4)}"
 need_build qimo-api qimo-simulator qimo-front-churn
 start_simulator --upstream-delay-ms 300
 export QIMO_PORT QIMO_ADMIN_ADDR QIMO_MAX_CONNECTIONS="$cap" QIMO_HEADER_TIMEOUT=2 QIMO_IDLE_TIMEOUT=1
@@ -24,8 +24,8 @@ start_rss="$(rss_kb "$service_pid")"
 echo "resident at start: $start_rss kB"
 elapsed=0
 while kill -0 "$churn" 2>/dev/null; do
-    sleep 10
-    elapsed=$((elapsed + 10))
+    sleep 1
+    elapsed=$((elapsed + 1))
     if [ $((elapsed % 60)) -eq 0 ]; then
         echo "after ${elapsed} s: resident $(rss_kb "$service_pid") kB, open $(admin_metric qimo_http_connections)," \
             "shed $(admin_metric 'qimo_http_connections_closed_total{reason="shed"}')"

@@ -9,10 +9,10 @@
       COUNT goods-template requests through a proxy whose connects hang, each client hanging up
       right after sending, while /healthz and a cheap request are polled every 50 ms; prints the
       service's descriptors (sampled every 20 ms) and how long they took to come back.
-  front_clients.py abandon PORT ADMIN_PORT COUNT LEAVE_AFTER_S
+  front_clients.py abandon PORT ADMIN_PORT COUNT LEAVE_AFTER_S [LATER_S]
       COUNT goods-template requests at once through a proxy that accepts and closes after 1.5 s,
       every client gone after LEAVE_AFTER_S; then the connection count, and whether fresh cheap
-      requests are answered (at once and 10 s later).
+      requests are answered (at once and LATER_S, 10 by default, later).
   front_clients.py drain-round PORT PID SIGNAL_AT_MS JITTER_MS EXIT_WAIT_S
       one goods-template request; SIGTERM to PID at SIGNAL_AT_MS +- JITTER_MS after sending
       (SIGNAL_AT_MS "none": no signal); prints "status answer_ms signal_ms exit_ms", times from
@@ -414,7 +414,7 @@ class ClosingProxy:
             threading.Timer(self.hold, conn.close).start()
 
 
-def abandon(port, admin_port, count, leave_after):
+def abandon(port, admin_port, count, leave_after, later):
     proxy = ClosingProxy(1.5)
     target = f"/api/goodsTemplate?token=t&itemId=1&proxy=http://{LOOPBACK}:{proxy.port}"
     clients = []
@@ -437,7 +437,7 @@ def abandon(port, admin_port, count, leave_after):
             status, _ = get(port, CHEAP, 2.0)
             answered += status == 400
         print(f"fresh cheap requests, round {attempt + 1}: {answered} of 5 answered")
-        time.sleep(10.0 if attempt == 0 else 0)
+        time.sleep(later if attempt == 0 else 0)
     print(f"/readyz: {admin_get(admin_port, '/readyz').strip()}")
 
 
@@ -485,8 +485,9 @@ def main(argv):
         return slow(int(argv[2]), int(argv[3]), int(argv[4]), float(argv[5]))
     if mode == "hangup" and len(argv) == 6:
         return hangup(int(argv[2]), int(argv[3]), int(argv[4]), int(argv[5]))
-    if mode == "abandon" and len(argv) == 6:
-        return abandon(int(argv[2]), int(argv[3]), int(argv[4]), float(argv[5]))
+    if mode == "abandon" and len(argv) in (6, 7):
+        later = float(argv[6]) if len(argv) == 7 else 10.0
+        return abandon(int(argv[2]), int(argv[3]), int(argv[4]), float(argv[5]), later)
     if mode == "drain-round" and len(argv) == 7:
         signal_at = None if argv[4] == "none" else float(argv[4])
         return drain_round(int(argv[2]), int(argv[3]), signal_at, float(argv[5]), float(argv[6]))

@@ -7,7 +7,7 @@
 # cancelled requests the service counted and whether it ever ran out of descriptors.
 #   bench/hangup_flood.sh [requests] [open-file-limit]   (default 1000 512)
 source "$(dirname "$0")/common.sh"
-count="${1:-1000}"
+count="${1:-$(sized 1000 20)}"
 limit="${2:-512}"
 need_build qimo-api qimo-simulator
 make_work_dir

@@ -6,14 +6,17 @@
 # a proxy's answer to CONNECT), at the default head limit and at 16 MiB: time to the 500, memory
 # before, at its peak and after.
 # Usage: bench/hostile_peers.sh [limit-bytes]   (16777216 by default; release build)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-limit="${1:-16777216}"
-cmake --preset release >/dev/null
-cmake --build --preset release --target qimo-api qimo-hostile-peer -j "${BUILD_JOBS:-2}" >/dev/null
-peer=build/release/qimo-hostile-peer
-api=build/release/qimo-api
-"$peer" "$api" list $((3 * 1000 * 1000 * 1000)) "$limit"
-"$peer" "$api" gzip $((10 * 1000 * 1000 * 1000)) "$limit"
+# A smoke run (QIMO_BENCH_SMOKE=1) sends 1 MB past a 64 KiB limit and builds nothing.
+source "$(dirname "$0")/common.sh"
+limit="${1:-$(sized 16777216 65536)}"
+if [ "$smoke" != 1 ]; then
+    (cd "$root" && cmake --preset release >/dev/null &&
+        cmake --build --preset release --target qimo-api qimo-hostile-peer -j "${BUILD_JOBS:-2}" >/dev/null)
+fi
+need_build qimo-api qimo-hostile-peer
+peer="$build/qimo-hostile-peer"
+api="${QIMO_BENCH_BINARY:-$build/qimo-api}"
+"$peer" "$api" list "$(sized $((3 * 1000 * 1000 * 1000)) 1000000)" "$limit"
+"$peer" "$api" gzip "$(sized $((10 * 1000 * 1000 * 1000)) 1000000)" "$limit"
 "$peer" "$api" shapes
-"$peer" "$api" shapes 16777216
+"$peer" "$api" shapes "$(sized 16777216 65536)"

@@ -7,8 +7,8 @@
 #   bench/idle_connections.sh [connections] [fresh-clients]   (default 5000 and 2000)
 # QIMO_BENCH_BINARY=path runs another build (an older commit's) the same way.
 source "$(dirname "$0")/common.sh"
-count="${1:-5000}"
-fresh="${2:-2000}"
+count="${1:-$(sized 5000 20)}"
+fresh="${2:-$(sized 2000 20)}"
 need_build qimo-api
 ulimit -n $((count * 2 + 1000))
 

@@ -7,9 +7,9 @@
 #   bench/inflight.sh [count] [upstream-delay-ms] [open-file-limit]   (default 2000 3000 20000)
 # QIMO_BENCH_BUILD=DIR runs the binaries of another build (to compare two builds side by side).
 source "$(dirname "$0")/common.sh"
-count="${1:-2000}"
-delay="${2:-3000}"
-limit="${3:-20000}"
+count="${1:-$(sized 2000 20)}"
+delay="${2:-$(sized 3000 100)}"
+limit="${3:-$(sized 20000 1024)}"
 need_build
 # The limit applies to everything started from here: the service, the simulator, the client.
 ulimit -n "$limit"

@@ -11,11 +11,11 @@
 #   bench/isbn_cache.sh [requests] [at-a-time] [upstream-delay-ms] [simultaneous] [ab-trials]
 #   (defaults 1000, 32, 100, 200, 20)
 source "$(dirname "$0")/common.sh"
-requests="${1:-1000}"
-at_a_time="${2:-32}"
-delay_ms="${3:-100}"
-simultaneous="${4:-200}"
-ab_trials="${5:-20}"
+requests="${1:-$(sized 1000 10)}"
+at_a_time="${2:-$(sized 32 4)}"
+delay_ms="${3:-$(sized 100 10)}"
+simultaneous="${4:-$(sized 200 8)}"
+ab_trials="${5:-$(sized 20 2)}"
 need_build qimo-api qimo-simulator qimo-latency-load
 start_simulator --upstream-delay-ms "$delay_ms"
 

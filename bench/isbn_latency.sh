@@ -14,9 +14,9 @@
 #   (defaults "30 100", 12, 64; BARE_ADDRESS defaults to 127.0.0.7 and needs the right to bind
 #   port 80 there)
 source "$(dirname "$0")/common.sh"
-round_trips="${1:-30 100}"
-single_count="${2:-12}"
-many_count="${3:-64}"
+round_trips="${1:-$(sized "30 100" 5)}"
+single_count="${2:-$(sized 12 2)}"
+many_count="${3:-$(sized 64 16)}"
 bare_address="${BARE_ADDRESS:-127.0.0.7}"
 need_build qimo-api qimo-simulator qimo-latency-load
 

@@ -6,7 +6,7 @@
 # service says about the lines it had to drop, and qimo_log_lines_dropped_total.
 #   bench/log_stall.sh [requests]   (default 20000: past what the 4 MiB queue and the pipe hold)
 source "$(dirname "$0")/common.sh"
-count="${1:-20000}"
+count="${1:-$(sized 20000 400)}"
 batch=200
 need_build qimo-api qimo-simulator qimo-burst
 make_work_dir

@@ -7,8 +7,8 @@
 #   bench/mixed_load.sh [seconds] [connections]   (default 30 32)
 # QIMO_BENCH_BUILD=DIR runs the binaries of another build (to compare two builds side by side).
 source "$(dirname "$0")/common.sh"
-seconds="${1:-30}"
-connections="${2:-32}"
+seconds="${1:-$(sized 30 1)}"
+connections="${2:-$(sized 32 4)}"
 need_build qimo-api qimo-simulator
 make_work_dir
 start_simulator

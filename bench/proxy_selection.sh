@@ -3,9 +3,9 @@
 # every one is probed (five at a time); each probe is answered after the given delay.
 #   bench/proxy_selection.sh [list-size] [probe-delay-ms]   (default 12, 200)
 source "$(dirname "$0")/common.sh"
-size="${1:-12}"
+size="${1:-$(sized 12 3)}"
 need_build
-start_simulator --list-size "$size" --probe-delay-ms "${2:-200}"
+start_simulator --list-size "$size" --probe-delay-ms "${2:-$(sized 200 20)}"
 export QIMO_PORT
 QIMO_PORT="$(free_port)"
 start_service

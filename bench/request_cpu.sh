@@ -5,7 +5,7 @@
 #   bench/request_cpu.sh [seconds]   (default 10 per concurrency)
 # QIMO_BENCH_BUILD=DIR runs the binaries of another build.
 source "$(dirname "$0")/common.sh"
-seconds="${1:-10}"
+seconds="${1:-$(sized 10 1)}"
 need_build
 start_simulator
 export QIMO_PORT

@@ -9,7 +9,7 @@
 #   bench/room_stall.sh [tries] [header-timeout-seconds]   (default 6 and 8)
 # QIMO_BENCH_BINARY=path runs another build (an older commit's) the same way.
 source "$(dirname "$0")/common.sh"
-tries="${1:-6}"
+tries="${1:-$(sized 6 1)}"
 header_timeout="${2:-8}"
 need_build qimo-api
 export QIMO_PORT QIMO_ADMIN_ADDR QIMO_MAX_CONNECTIONS=2 QIMO_HEADER_TIMEOUT="$header_timeout"
@@ -20,6 +20,8 @@ start_service
 client="$(cat <<'EOF'
 import socket, sys, threading, time, urllib.request, urllib.error
 port, admin, tries = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+# A smoke run asks only that C is answered: its times mean nothing on a busy machine.
+smoke = sys.argv[4] == "1"
 grace = 0.25
 settled = grace + 0.1
 
@@ -87,8 +89,8 @@ for order in ("A first", "B first"):
         watcher.join()
         answered = data.startswith(b"HTTP/1.1 400")
         after_grace = [status for at, status in seen if at - start > settled]
-        ok = answered and waited < 1.0
-        if any(status != 503 for status in after_grace):
+        ok = answered and (smoke or waited < 1.0)
+        if not smoke and any(status != 503 for status in after_grace):
             ok = False
         failures += not ok
         during = sorted(set(status for _, status in seen))
@@ -102,4 +104,4 @@ print(f"{2 * tries - failures} of {2 * tries} tries as they should be")
 sys.exit(1 if failures else 0)
 EOF
 )"
-"$bench_python" -c "$client" "$QIMO_PORT" "$QIMO_ADMIN_ADDR" "$tries"
+"$bench_python" -c "$client" "$QIMO_PORT" "$QIMO_ADMIN_ADDR" "$tries" "$smoke"

@@ -5,9 +5,9 @@
 #   bench/shutdown_drain.sh [requests] [upstream-delay-ms] [signal-after-ms]   (default 3 2000 500)
 # QIMO_SHUTDOWN_GRACE is the service's default (30 s) unless set.
 source "$(dirname "$0")/common.sh"
-count="${1:-3}"
-delay="${2:-2000}"
-signal_after="${3:-500}"
+count="${1:-$(sized 3 2)}"
+delay="${2:-$(sized 2000 300)}"
+signal_after="${3:-$(sized 500 100)}"
 need_build qimo-api qimo-simulator
 
 make_work_dir

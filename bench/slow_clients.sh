@@ -8,9 +8,9 @@
 #   bench/slow_clients.sh [connections] [open-file-limit]   (default 1000 512)
 # QIMO_HEADER_TIMEOUT (seconds, default 30) is passed to the service, to shorten a run.
 source "$(dirname "$0")/common.sh"
-count="${1:-1000}"
+count="${1:-$(sized 1000 10)}"
 limit="${2:-512}"
-header_limit="${QIMO_HEADER_TIMEOUT:-30}"
+header_limit="${QIMO_HEADER_TIMEOUT:-$(sized 30 1)}"
 need_build qimo-api qimo-simulator
 make_work_dir
 
@@ -20,7 +20,7 @@ QIMO_PORT="$(free_port)"
 QIMO_ADMIN_ADDR="127.0.0.1:$(free_port)"
 SERVICE_LOG="$work/service.log" start_service_nofile "$limit"
 
-run_for="$(awk -v h="$header_limit" 'BEGIN { print h + 10 }')"
+run_for="$(awk -v h="$header_limit" -v after="$(sized 10 1)" 'BEGIN { print h + after }')"
 echo "service: open-file limit $limit (connection cap $(((limit - 128) / 2)) by default), header limit ${header_limit} s;" \
     "$count slow connections, run ${run_for} s"
 "$bench_python" "$root/bench/front_clients.py" slow "$QIMO_PORT" "$service_pid" "$count" "$run_for"

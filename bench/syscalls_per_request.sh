@@ -5,7 +5,7 @@
 #   bench/syscalls_per_request.sh [requests]   (default 200)
 # QIMO_BENCH_BUILD=DIR runs the binaries of another build.
 source "$(dirname "$0")/common.sh"
-requests="${1:-200}"
+requests="${1:-$(sized 200 10)}"
 need_build qimo-api qimo-simulator
 make_work_dir
 start_simulator

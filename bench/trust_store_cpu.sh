@@ -4,7 +4,7 @@
 # parsed once per process, so the two should cost about the same.
 #   bench/trust_store_cpu.sh [requests]
 source "$(dirname "$0")/common.sh"
-requests="${1:-400}"
+requests="${1:-$(sized 400 3)}"
 need_build
 start_simulator
 one_cert="$SSL_CERT_FILE"

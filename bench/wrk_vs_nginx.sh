@@ -3,7 +3,7 @@
 # envelope), side by side with nginx on loopback returning the same fixed body.
 #   bench/wrk_vs_nginx.sh [seconds]
 source "$(dirname "$0")/common.sh"
-seconds="${1:-10}"
+seconds="${1:-$(sized 10 1)}"
 need_build
 
 export QIMO_PORT="$(free_port)"
