@@ -6,7 +6,8 @@
 # a proxy's answer to CONNECT), at the default head limit and at 16 MiB: time to the 500, memory
 # before, at its peak and after.
 # Usage: bench/hostile_peers.sh [limit-bytes]   (16777216 by default; release build)
-# A smoke run (QIMO_BENCH_SMOKE=1) sends 1 MB past a 64 KiB limit and builds nothing.
+# A smoke run (QIMO_BENCH_SMOKE=1) sends 1 MB against a 64 KiB limit, the shapes at the default
+# head limit only, and builds nothing.
 source "$(dirname "$0")/common.sh"
 limit="${1:-$(sized 16777216 65536)}"
 if [ "$smoke" != 1 ]; then
@@ -19,4 +20,5 @@ api="${QIMO_BENCH_BINARY:-$build/qimo-api}"
 "$peer" "$api" list "$(sized $((3 * 1000 * 1000 * 1000)) 1000000)" "$limit"
 "$peer" "$api" gzip "$(sized $((10 * 1000 * 1000 * 1000)) 1000000)" "$limit"
 "$peer" "$api" shapes
-"$peer" "$api" shapes "$(sized 16777216 65536)"
+# The same shapes at a higher limit: the smoke run has seen them once.
+[ "$smoke" = 1 ] || "$peer" "$api" shapes 16777216
