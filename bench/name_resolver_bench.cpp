@@ -113,8 +113,12 @@ void besideSilentNames(benchmark::State& state, const char* name) {
                                             Clock::now() + std::chrono::seconds(10)),
                            asio::detached);
         }
-        // Every waiting lookup is at the server before the measured one starts.
-        while (server.queries() - queriesBefore < waiting) io.run_one();
+        // Every waiting lookup is at the server before the measured one starts. The server counts
+        // on its own thread, after the queries are sent: a bare run_one() could wait for ever once
+        // nothing is left to run here.
+        while (server.queries() - queriesBefore < waiting) {
+            io.run_one_for(std::chrono::milliseconds(1));
+        }
         const auto start = Clock::now();
         bool done = false;
         asio::co_spawn(io, qimo::lookUpHost(name, 443, Clock::now() + std::chrono::seconds(10)),

@@ -21,7 +21,7 @@ foreach(program admin_pages_bench name_resolver_bench proxy_selection_bench publ
 endforeach()
 
 # The programs the scripts do not run with their own sizes.
-qimo_bench_smoke(isbn_cache_memory "bytes per answer" $<TARGET_FILE:qimo-isbn-cache-memory> 1000)
+qimo_bench_smoke(isbn_cache_memory "per answer held: " $<TARGET_FILE:qimo-isbn-cache-memory> 1000)
 qimo_bench_smoke(exchange_cpu "16 at a time: .* 0 failed" $<TARGET_FILE:qimo-exchange-cpu> 20)
 
 set(qimo_bench_smoke_scripts
