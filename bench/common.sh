@@ -49,8 +49,13 @@ need_build() {
     done
 }
 
+# Debian's interpreter for the Python clients (standard library only): a python3 found first in
+# PATH may be a version manager's shim that takes a second to start.
+bench_python=/usr/bin/python3
+[ -x "$bench_python" ] || bench_python=python3
+
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+    "$bench_python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
         echo $((20000 + RANDOM % 20000))
 }
 
@@ -135,11 +140,6 @@ log_count() {
     n="$(grep -c -F -- "$1" "$2" 2>/dev/null)" || true
     echo "${n:-0}"
 }
-
-# Debian's interpreter for the Python clients (standard library only): a python3 found first in
-# PATH may be a version manager's shim that takes a second to start.
-bench_python=/usr/bin/python3
-[ -x "$bench_python" ] || bench_python=python3
 
 # admin_metric_sum PATTERN: the sum of every /metrics series whose name and labels match the awk
 # regular expression PATTERN (0 when none does), e.g. '^qimo_upstream_exchanges_total\{'.

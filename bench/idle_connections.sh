@@ -47,7 +47,7 @@ with open(ready, "w") as f:
 sys.stdin.read()
 EOF
 )"
-exec 3> >(python3 -c "$client" "$QIMO_PORT" "$count" "$ready")
+exec 3> >("$bench_python" -c "$client" "$QIMO_PORT" "$count" "$ready")
 for _ in $(seq 600); do
     [ -s "$ready" ] && break
     sleep 0.1

@@ -24,15 +24,15 @@ measure() {
     kill "$service_pid"; wait "$service_pid" 2>/dev/null || true
     awk -v a="$before" -v b="$after" -v n="$requests" 'BEGIN { printf "%.3f\n", (b - a) * 1000 / n }'
 }
-# Alternate the two, three rounds each, and compare the medians: the machine's other load moves
+# Alternate the two, three rounds each (one in a smoke run), and compare the medians: the machine's other load moves
 # single runs by more than the difference being measured.
 small=() large=()
-for _ in 1 2 3; do
+for _ in $(seq "$(sized 3 1)"); do
     small+=("$(measure "$one_cert")")
     large+=("$(measure "$bundle")")
 done
 rm -f "$bundle"
-median() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "one-certificate CA file: ${small[*]} ms CPU per request (median $(median "${small[@]}"))"
 echo "system bundle + test CA: ${large[*]} ms CPU per request (median $(median "${large[@]}"))"
 awk -v a="$(median "${small[@]}")" -v b="$(median "${large[@]}")" 'BEGIN { printf "ratio of medians:        %.2f\n", b / a }'
