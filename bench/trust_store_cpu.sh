@@ -24,8 +24,8 @@ measure() {
     kill "$service_pid"; wait "$service_pid" 2>/dev/null || true
     awk -v a="$before" -v b="$after" -v n="$requests" 'BEGIN { printf "%.3f\n", (b - a) * 1000 / n }'
 }
-# Alternate the two, three rounds each (one in a smoke run), and compare the medians: the machine's other load moves
-# single runs by more than the difference being measured.
+# Alternate the two, three rounds each (one in a smoke run), and compare the medians: the
+# machine's other load moves single runs by more than the difference being measured.
 small=() large=()
 for _ in $(seq "$(sized 3 1)"); do
     small+=("$(measure "$one_cert")")
