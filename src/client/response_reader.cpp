@@ -232,6 +232,8 @@ std::size_t ResponseReader::feed(std::string_view bytes) {
             // An interim answer (100 Continue and the like): the real one follows, unless the
             // peer sends nothing but these.
             if (++interimAnswers_ > kMaxInterimAnswers) {
+                statusCode_ = 0;  // an interim head is no answer's head
+                status_.clear();
                 fail(Failure::tooManyInterim, "too many 1xx informational responses");
                 break;
             }
