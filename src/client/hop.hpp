@@ -67,7 +67,7 @@ std::string tunnelRequestText(const TargetUrl& target, const ProxyAddress& proxy
 
 // A proxy's answer to CONNECT is a status line and a few fields: its head may hold this much at
 // most (or the target's head limit, when that is smaller).
-inline constexpr std::uint64_t kMaxTunnelAnswerHeadBytes = 64 * 1024;
+inline constexpr std::uint64_t kMaxTunnelAnswerHeadBytes = std::uint64_t{64} * 1024;
 
 // Runs the hop. Throws operation_aborted when the awaiting coroutine is cancelled: the
 // connection is closed by then.
