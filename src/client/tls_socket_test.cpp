@@ -1,9 +1,10 @@
 #include "client/tls_socket.hpp"
 
 #include <atomic>
-#include <cstring>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -49,7 +50,7 @@ class TicketHoldingServer {
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
             ::listen(listener_, 4) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            throw std::runtime_error(std::string("ticket server: ") + std::strerror(errno));
+            throw std::system_error(errno, std::system_category(), "ticket server: listen");
         }
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
