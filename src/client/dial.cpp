@@ -115,6 +115,13 @@ asio::awaitable<DialOutcome> dial(tcp::socket& socket, std::string host, std::ui
         clock.expireAt(now + addressShare(limit - now, endpoints.size() - i));
         co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
         if (!error) {
+            // Without it Nagle's algorithm holds the request, written right after the client's
+            // TLS Finished, until the peer acknowledges the Finished: in practice until the
+            // server's session tickets arrive, a round trip more per exchange. Every write here
+            // is a whole message, so nothing is gained by holding it. Failing to set it costs
+            // only time.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             outcome.kind = DialOutcome::Kind::connected;
             co_return outcome;
         }

@@ -1,6 +1,10 @@
 #include "client/dial.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace qimo {
 namespace {
@@ -24,6 +28,32 @@ TEST(Dial, EachAddressGetsAFairShareOfWhatIsLeft) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(c.left).count() << " ms, "
             << c.remaining << " addresses";
     }
+}
+
+// Nagle's algorithm would hold a request written right after the TLS handshake's last flight until
+// the peer acknowledged that flight: a round trip more per exchange on a real network.
+TEST(Dial, ConnectedSocketSendsSmallWritesAtOnce) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(
+        io, {boost::asio::ip::make_address("127.0.0.1"), std::uint16_t{0}});
+    const std::uint16_t port = listener.local_endpoint().port();
+    boost::asio::ip::tcp::socket socket(io);
+    HopClock clock(io.get_executor(), socket);
+    clock.expireAt(HopClock::Clock::now() + 10s);
+    DialOutcome outcome;
+    outcome.kind = DialOutcome::Kind::lookupFailed;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            outcome = co_await dial(socket, "127.0.0.1", port, {}, clock);
+            io.stop();  // the clock's timer would keep run() going
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_EQ(outcome.kind, DialOutcome::Kind::connected);
+    boost::asio::ip::tcp::no_delay noDelay;
+    socket.get_option(noDelay);
+    EXPECT_TRUE(noDelay.value());
 }
 
 }  // namespace
