@@ -345,6 +345,9 @@ TEST_F(NameResolver, AContextDestroyedWithLookupsInFlightIsNeverTouchedAgain) {
 }
 
 TEST_F(NameResolver, ManyContextsLookUpInRandomOrderWithCancellation) {
+    // Some 400 queries reach the fake at once, more than a loopback UDP socket's buffer may hold:
+    // what it drops is asked again a second later, as a real resolver's would be.
+    writeResolvConf("options timeout:1 attempts:5\n");
     constexpr int contexts = 4;
     constexpr int perContext = 48;
     const char* const names[] = {"localhost", "live.test", "gone.test", "dark.test"};

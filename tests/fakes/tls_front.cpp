@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +129,12 @@ struct TlsFront::Impl {
     }
 
     void serve(int client, int backend) {
+        // OpenSSL writes with write(): a client gone makes EPIPE here, not a SIGPIPE that would
+        // end the test process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         const sockaddr_in to = loopbackAddress(backendPort);
         SSL* tls = SSL_new(context);
         if (tls != nullptr && backend >= 0 &&
