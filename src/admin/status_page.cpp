@@ -1,6 +1,7 @@
 #include "admin/status_page.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 
 #include <fmt/chrono.h>
@@ -34,6 +35,32 @@ std::int64_t ageSeconds(const ProxyHealth& health, HealthClock::time_point now) 
 
 double inMilliseconds(std::chrono::nanoseconds duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// Appends the proxies, most recently checked first, as writeJson writes objects (keys ascending,
+// numbers as doubles), but straight into the answer: with thousands of records, a document of
+// objects costs several times the text.
+void appendProxiesJson(std::string& out, const StatusData& data) {
+    out += '[';
+    bool first = true;
+    for (const StatusProxyRecord* record : newestFirst(data.proxies)) {
+        const ProxyHealth& h = record->health;
+        out += first ? "{\"failCount\":" : ",{\"failCount\":";
+        first = false;
+        appendJsonNumber(out, static_cast<double>(h.FailCount));
+        out += ",\"host\":";
+        appendJsonString(out, sanitizeUtf8(record->host));
+        out += ",\"lastCheckAgeSeconds\":";
+        appendJsonNumber(out, static_cast<double>(ageSeconds(h, data.now)));
+        out += ",\"responseTimeMs\":";
+        appendJsonNumber(out, inMilliseconds(h.ResponseTime));
+        out += ",\"successCount\":";
+        appendJsonNumber(out, static_cast<double>(h.SuccessCount));
+        out += ",\"verdict\":";
+        appendJsonString(out, verdictLabel(verdictOf(h, data.now)));
+        out += '}';
+    }
+    out += ']';
 }
 
 std::uint64_t totalRequests(const std::vector<StatusRequestCount>& requests) {
@@ -240,16 +267,6 @@ std::string renderStatusJson(const StatusData& data) {
     for (const StatusRequestCount& r : data.requests) {
         requests.push_back({{"endpoint", r.endpoint}, {"code", r.code}, {"count", r.count}});
     }
-    Json proxies = Json::array();
-    for (const StatusProxyRecord* record : newestFirst(data.proxies)) {
-        const ProxyHealth& h = record->health;
-        proxies.push_back({{"host", sanitizeUtf8(record->host)},
-                           {"verdict", verdictLabel(verdictOf(h, data.now))},
-                           {"successCount", h.SuccessCount},
-                           {"failCount", h.FailCount},
-                           {"lastCheckAgeSeconds", ageSeconds(h, data.now)},
-                           {"responseTimeMs", inMilliseconds(h.ResponseTime)}});
-    }
     HealthCounts counts = countVerdicts(data.proxies, data.now);
     Json document = {
         {"version", data.version},
@@ -258,7 +275,6 @@ std::string renderStatusJson(const StatusData& data) {
         {"requests", std::move(requests)},
         {"proxyCounts",
          {{"healthy", counts.healthy}, {"unhealthy", counts.unhealthy}, {"stale", counts.stale}}},
-        {"proxies", std::move(proxies)},
     };
     if (data.front) {
         document["connections"] = {{"open", data.front->connections},
@@ -295,7 +311,21 @@ std::string renderStatusJson(const StatusData& data) {
                                  {"coalesced", data.isbnCache->coalesced},
                                  {"bytes", data.isbnCache->bytes}};
     }
-    return writeJson(document) + "\n";
+    const std::string rest = writeJson(document);
+    // The proxies go in where their key sorts: just before "proxyCounts", which every document
+    // has (inside a string a quote is escaped, so this finds the key). One buffer, sized once.
+    const std::size_t proxyCounts = rest.find("\"proxyCounts\":");
+    assert(proxyCounts != std::string::npos);
+    constexpr std::size_t kBytesPerProxy = 160;
+    std::string text;
+    text.reserve(rest.size() + 16 + data.proxies.size() * kBytesPerProxy);
+    text.append(rest, 0, proxyCounts);
+    text += "\"proxies\":";
+    appendProxiesJson(text, data);
+    text += ',';
+    text.append(rest, proxyCounts);
+    text += '\n';
+    return text;
 }
 
 }  // namespace qimo
