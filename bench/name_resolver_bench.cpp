@@ -4,7 +4,6 @@
 // lookups wait on names the server never answers. The server is a loopback fake
 // (tests/fakes: FakeNameServer), so nothing leaves the machine.
 //   build/release/name_resolver_bench --benchmark_counters_tabular=true
-// The alias measured, runsc, is what this machine's /etc/hosts names 127.0.0.1 besides localhost.
 
 #include <benchmark/benchmark.h>
 #include <netdb.h>
@@ -134,9 +133,7 @@ void besideSilentNames(benchmark::State& state, const char* name) {
 }
 
 BENCHMARK_CAPTURE(directGetaddrinfo, localhost, "localhost");
-BENCHMARK_CAPTURE(directGetaddrinfo, alias, "runsc");
 BENCHMARK_CAPTURE(hostsFileLookups, localhost, "localhost")->Arg(1)->Arg(64)->UseRealTime();
-BENCHMARK_CAPTURE(hostsFileLookups, alias, "runsc")->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK_CAPTURE(besideSilentNames, hostsFile, "localhost")
     ->Arg(0)
     ->Arg(8)

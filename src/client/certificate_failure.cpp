@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,10 +18,7 @@ namespace qimo {
 namespace {
 
 // "2026-12-18T09:00:00Z", as Go writes a certificate's times.
-std::string rfc3339(const std::tm& time) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", time.tm_year + 1900, time.tm_mon + 1,
-                       time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
-}
+std::string rfc3339(const std::tm& time) { return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", time); }
 
 std::optional<std::tm> asTm(const ASN1_TIME* time) {
     std::tm out{};

@@ -3,7 +3,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "e2e/service_fixture.hpp"
 #include "fakes/endless_peer.hpp"
@@ -30,6 +33,16 @@ class FaultE2E : public ServiceTest {
         if (!response) return "";
         EXPECT_EQ(response->status, 500) << response->body;
         return response->body;
+    }
+
+    // A 500 whose error is the goods template's one exchange failing with cause (its URL, with
+    // the query the service made, in between).
+    void expectSellerExchangeFailure(const std::string& body, std::string_view cause) {
+        EXPECT_TRUE(body.starts_with(R"({"error":"请求失败: [Get \"https://)" + seller_.hostPort() +
+                                     kTplPath))
+            << body;
+        EXPECT_TRUE(body.ends_with(fmt::format(R"(\": {}]","success":false}})", cause) + "\n"))
+            << body;
     }
 
     // The service still answers: an upstream answer comes through whole.
@@ -110,13 +123,9 @@ TEST_F(FaultE2E, AProxyWhoseAnswerToConnectNeverEndsGives500AtItsLimit) {
     fakes::EndlessPeer proxy([&fields](std::uint64_t n) {
         return n == 0 ? std::string("HTTP/1.1 200 Connection established\r\n") : fields;
     });
-    const std::string body = failureOf(std::string(kGoods) + "&proxy=http://" + proxy.hostPort());
-    EXPECT_TRUE(
-        body.starts_with(R"({"error":"请求失败: [Get \"https://)" + seller_.hostPort() + kTplPath))
-        << body;
-    EXPECT_TRUE(body.ends_with(R"(\": response headers larger than 65536 bytes]","success":false})"
-                               "\n"))
-        << body;
+    expectSellerExchangeFailure(
+        failureOf(std::string(kGoods) + "&proxy=http://" + proxy.hostPort()),
+        "response headers larger than 65536 bytes");
     EXPECT_TRUE(seller_.requests().empty());
     expectServing();
 }
@@ -147,13 +156,7 @@ TEST_F(FaultE2E, AGigabyteOfGzipFromTheSellerStopsAtTheResponseLimit) {
     bomb.streamBytes = std::uint64_t{1} << 30;
     seller_.on(kTplPath, bomb);
 
-    const std::string body = failureOf(kGoods);
-    EXPECT_TRUE(
-        body.starts_with(R"({"error":"请求失败: [Get \"https://)" + seller_.hostPort() + kTplPath))
-        << body;
-    EXPECT_TRUE(body.ends_with(R"(\": response body larger than 1048576 bytes]","success":false})"
-                               "\n"))
-        << body;
+    expectSellerExchangeFailure(failureOf(kGoods), "response body larger than 1048576 bytes");
     expectServing();
 }
 

@@ -1,19 +1,12 @@
 #include "fakes/tls_front.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,23 +14,11 @@
 #include <openssl/ssl.h>
 
 #include "fakes/fakes.hpp"
+#include "fakes/threaded_listener.hpp"
 
 namespace qimo::fakes {
 
 namespace {
-
-[[noreturn]] void tlsFrontFailed(const char* what) {
-    throw std::runtime_error(std::string("fakes: TLS front: ") + what + ": " +
-                             std::strerror(errno));
-}
-
-sockaddr_in loopbackAddress(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 // Relays until either side ends: TLS bytes from the client to the backend and back.
 void relay(SSL* tls, int client, int backend) {
@@ -64,13 +45,8 @@ void relay(SSL* tls, int client, int backend) {
 struct TlsFront::Impl {
     std::uint16_t backendPort;
     SSL_CTX* context = nullptr;
-    int listener = -1;
-    int stopPipe[2] = {-1, -1};
-    std::uint16_t port = 0;
-    std::mutex mutex;
-    std::vector<int> sockets;  // open ones, so that the destructor can end their waits
-    std::vector<std::thread> threads;
-    std::thread acceptor;
+    // Last: it goes first, ending the connections while the context still stands.
+    std::unique_ptr<detail::ThreadedListener> listener;
 
     explicit Impl(std::uint16_t backend) : backendPort(backend) {
         const TestCa& ca = testCa();
@@ -78,64 +54,27 @@ struct TlsFront::Impl {
         if (context == nullptr ||
             SSL_CTX_use_certificate_chain_file(context, ca.certFile.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(context, ca.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-            tlsFrontFailed("certificate");
+            SSL_CTX_free(context);
+            throw std::runtime_error("fakes: TLS front: the test CA's certificate does not load");
         }
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0) tlsFrontFailed("socket");
-        sockaddr_in addr = loopbackAddress(0);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-            tlsFrontFailed("bind");
-        if (::listen(listener, 16) != 0) tlsFrontFailed("listen");
-        socklen_t length = sizeof addr;
-        if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            tlsFrontFailed("getsockname");
-        port = ntohs(addr.sin_port);
-        if (::pipe2(stopPipe, O_CLOEXEC) != 0) tlsFrontFailed("pipe");
-        acceptor = std::thread([this] { accept(); });
+        listener = std::make_unique<detail::ThreadedListener>([this](int fd) { serve(fd); });
     }
 
     ~Impl() {
-        const char stop = 's';
-        [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &stop, 1);
-        acceptor.join();
-        {
-            const std::lock_guard lock(mutex);
-            for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread& thread : threads) thread.join();
-        ::close(listener);
-        ::close(stopPipe[0]);
-        ::close(stopPipe[1]);
+        listener.reset();
         SSL_CTX_free(context);
     }
 
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    void accept() {
-        for (;;) {
-            pollfd waits[2] = {{listener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
-            if ((waits[1].revents & POLLIN) != 0) return;
-            if ((waits[0].revents & POLLIN) == 0) continue;
-            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const std::lock_guard lock(mutex);
-            sockets.push_back(client);
-            if (backend >= 0) sockets.push_back(backend);
-            threads.emplace_back([this, client, backend] { serve(client, backend); });
-        }
-    }
-
-    void serve(int client, int backend) {
-        // OpenSSL writes with write(): a client gone makes EPIPE here, not a SIGPIPE that would
-        // end the test process.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        const sockaddr_in to = loopbackAddress(backendPort);
+    // TLS with the client on fd, the bytes relayed to a connection of its own to the backend.
+    void serve(int client) {
+        const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(backendPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         SSL* tls = SSL_new(context);
         if (tls != nullptr && backend >= 0 &&
             ::connect(backend, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
@@ -145,18 +84,13 @@ struct TlsFront::Impl {
         }
         SSL_free(tls);
         ERR_clear_error();
-        const std::lock_guard lock(mutex);
-        for (int fd : {client, backend}) {
-            if (fd < 0) continue;
-            std::erase(sockets, fd);
-            ::close(fd);
-        }
+        if (backend >= 0) ::close(backend);
     }
 };
 
 TlsFront::TlsFront(std::uint16_t backendPort) : impl_(std::make_unique<Impl>(backendPort)) {}
 TlsFront::~TlsFront() = default;
-std::uint16_t TlsFront::port() const { return impl_->port; }
-std::string TlsFront::hostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t TlsFront::port() const { return impl_->listener->port(); }
+std::string TlsFront::hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
 
 }  // namespace qimo::fakes
