@@ -33,6 +33,11 @@ struct Record {
 // lines is bounded too.
 constexpr std::size_t kRecordOverhead = 2 * sizeof(Record) + 16;
 
+// How long the writer, woken by a line, waits for more before writing: a line reaches its
+// descriptor at most this late, and a busy service wakes the writer at most about a hundred
+// times a second instead of once a line or so.
+constexpr std::chrono::milliseconds kLogGatherTime{10};
+
 std::size_t recordCost(const std::string& text) { return text.capacity() + kRecordOverhead; }
 
 // Everything the log shares between threads, behind one lock: the sink, and the writer's queue.
@@ -46,6 +51,8 @@ struct LogState {
     bool stopping = false;
     std::uint64_t generation = 0;  // which writer is the current one
     bool writing = false;          // the writer holds a batch outside the lock
+    bool asleep = false;           // the writer waits for a first line: only then is it woken
+    int flushers = 0;              // threads in flushLog, which must not wait for the gather
     // A writer was cut loose at exit, stuck on a reader that does not read: lines are dropped
     // (and counted) from then on, since writing them would block the logging thread instead.
     bool abandoned = false;
@@ -178,9 +185,18 @@ void runWriter(std::uint64_t generation) {
     std::vector<Record> batch;
     std::unique_lock lock(s.mutex);
     for (;;) {
+        s.asleep = true;
         s.wake.wait(lock, [&] {
             return !s.queue.empty() || s.droppedSinceReport > 0 || s.stopping ||
                    s.generation != generation;
+        });
+        s.asleep = false;
+        // Lines that follow the first within the gather time go out with it, in one write and
+        // for one wake-up of this thread; under load a thread that logs then never wakes it.
+        // A flush, a stop or a queue half full cuts the gather short.
+        s.wake.wait_for(lock, kLogGatherTime, [&] {
+            return s.stopping || s.flushers > 0 || s.generation != generation ||
+                   2 * (s.queuedBytes + s.heldBytes) >= s.options.capacityBytes;
         });
         // A writer that was cut loose while it was stuck leaves the queue to its successor.
         if (s.generation != generation) return;
@@ -231,10 +247,11 @@ void emit(int fd, std::string text) {
         return;
     }
     s.queuedBytes += cost;
-    const bool wasEmpty = s.queue.empty();
     s.queue.push_back(Record{target, std::move(text)});
+    const bool wakeWriter = s.asleep && s.queue.size() == 1;
+    const bool halfFull = 2 * (s.queuedBytes + s.heldBytes) >= s.options.capacityBytes;
     lock.unlock();
-    if (wasEmpty) s.wake.notify_one();
+    if (wakeWriter || halfFull) s.wake.notify_one();
 }
 
 }  // namespace
@@ -333,9 +350,13 @@ void startLogWriter(const LogWriterOptions& options) {
 bool flushLog(std::chrono::milliseconds limit) {
     LogState& s = state();
     std::unique_lock lock(s.mutex);
-    return s.idle.wait_for(lock, limit, [&] {
+    ++s.flushers;
+    s.wake.notify_one();
+    const bool flushed = s.idle.wait_for(lock, limit, [&] {
         return !s.running || (s.queue.empty() && !s.writing && s.droppedSinceReport == 0);
     });
+    --s.flushers;
+    return flushed;
 }
 
 void stopLogWriter(std::chrono::milliseconds limit) {

@@ -5,10 +5,12 @@
 //
 // Once startLogWriter has run, lines go to a bounded queue that one writer thread drains, so a
 // reader of standard error that stops reading (a stuck journal, a full pipe) never stalls the
-// threads that serve requests. When the queue is full a line is dropped and counted; the writer
-// reports the count in a line of its own once it has caught up. Before the writer starts (and
-// after it stops) each line is written at once, as a short program expects; after a writer that
-// could not finish was cut loose at exit, lines are dropped and counted.
+// threads that serve requests. The writer gathers what comes within a few milliseconds of a line
+// and writes it together, so a line may reach its descriptor that much later; flushLog and
+// stopLogWriter do not wait for the gather. When the queue is full a line is dropped and counted;
+// the writer reports the count in a line of its own once it has caught up. Before the writer starts
+// (and after it stops) each line is written at once, as a short program expects; after a writer
+// that could not finish was cut loose at exit, lines are dropped and counted.
 
 #include <chrono>
 #include <cstddef>
