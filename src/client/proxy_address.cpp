@@ -46,11 +46,29 @@ ProxyTextSplit splitProxyText(std::string_view text) {
     return split;
 }
 
-std::string maskProxyPassword(std::string_view text) {
+namespace {
+
+// The text from its last "@" on; the whole text when it has none.
+std::string_view proxyTextFromLastAt(std::string_view text) {
+    const auto at = text.rfind('@');
+    return at == std::string_view::npos ? std::string_view{} : text.substr(at);
+}
+
+std::string redactedProxyText(std::string_view text) {
+    const std::string_view rest = proxyTextFromLastAt(text);
+    if (rest.empty()) return std::string(text);
+    const std::size_t at = text.size() - rest.size();
+    const auto schemeEnd = text.find("://");
+    const std::size_t keep =
+        (schemeEnd != std::string_view::npos && schemeEnd < at) ? schemeEnd + 3 : 0;
+    return fmt::format("{}***{}", text.substr(0, keep), rest);
+}
+
+std::string maskedProxyText(std::string_view text) {
     // What the exchange will use, not what the text seems to say: a password may hold "/", "?"
     // or "#", which no splitting of the raw text gets right.
     const Result<ProxyAddress> parsed = parseProxyAddress(text);
-    if (!parsed) return redactProxyText(text);
+    if (!parsed) return redactedProxyText(text);
     std::string userInfo;
     if (parsed->hasCredentials) {
         userInfo = formEncode(parsed->user) + (parsed->password.empty() ? "@" : ":xxxxx@");
@@ -58,19 +76,20 @@ std::string maskProxyPassword(std::string_view text) {
     return fmt::format("{}://{}{}", parsed->scheme, userInfo, parsed->hostPort());
 }
 
-std::string_view withoutUserInfo(std::string_view text) {
-    if (const auto at = text.rfind('@'); at != std::string_view::npos) return text.substr(at + 1);
-    return text;
-}
+}  // namespace
 
-std::string redactProxyText(std::string_view text) {
-    const std::string_view rest = withoutUserInfo(text);
-    if (rest.size() == text.size()) return std::string(text);
-    const std::size_t at = text.size() - rest.size() - 1;
-    const auto schemeEnd = text.find("://");
-    const std::size_t keep =
-        (schemeEnd != std::string_view::npos && schemeEnd < at) ? schemeEnd + 3 : 0;
-    return fmt::format("{}***{}", text.substr(0, keep), text.substr(at));
+std::string hideCredentials(std::string_view text, CredentialForm form) {
+    switch (form) {
+        case CredentialForm::masked:
+            return maskedProxyText(text);
+        case CredentialForm::redacted:
+            return redactedProxyText(text);
+        case CredentialForm::dropped: {
+            const std::string_view rest = proxyTextFromLastAt(text);
+            return std::string(rest.empty() ? text : rest.substr(1));
+        }
+    }
+    return redactedProxyText(text);
 }
 
 std::string ProxyAddress::hostPort() const { return fmt::format("{}:{}", host, port); }
@@ -81,7 +100,7 @@ std::string ProxyAddress::urlWithoutCredentials() const {
 
 Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     auto bad = [&](std::string_view why) {
-        return fail("parse proxy address \"{}\": {}", redactProxyText(text), why);
+        return fail("parse proxy address \"{}\": {}", redactedProxyText(text), why);
     };
     for (unsigned char c : text) {
         if (c <= ' ' || c == 0x7f) return bad("invalid character in address");

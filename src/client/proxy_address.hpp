@@ -37,17 +37,22 @@ struct ProxyTextSplit {
 };
 ProxyTextSplit splitProxyText(std::string_view text);
 
-// The text for a log line: the address as parsed, "scheme://[user[:xxxxx]@]host:port", with any
-// password replaced by "xxxxx", whatever characters it holds; a text that does not parse comes
-// back redacted (redactProxyText).
-std::string maskProxyPassword(std::string_view text);
-
-// What follows the text's last "@", wherever it stands: a proxy text as a log line may show it
-// when anything before an "@" could be a credential.
-std::string_view withoutUserInfo(std::string_view text);
-
-// The text for an error message: "***" in place of everything between "://" and the last "@".
-std::string redactProxyText(std::string_view text);
+// How a proxy text shows wherever it is shown: every log line, error text and page hides its
+// credentials through hideCredentials, in one of these forms. The user-info ends at the text's
+// last "@", wherever it stands: a password holding an unescaped "/" must not show.
+enum class CredentialForm {
+    // The address as parsed, "scheme://[user[:xxxxx]@]host:port", any password as "xxxxx"
+    // whatever characters it holds; a text that does not parse comes back redacted. For the
+    // lines that name the proxy a request uses.
+    masked,
+    // The text as written with "***" in place of everything between "://" (or the start) and
+    // the last "@". For error texts.
+    redacted,
+    // What follows the last "@": the proxy named without any user-info. For the lines about
+    // the proxies a list offers.
+    dropped,
+};
+std::string hideCredentials(std::string_view text, CredentialForm form);
 
 // Fails on a text without an http or https scheme, without a host, with a bad port or with a
 // malformed percent escape. The error text never repeats the credentials part.

@@ -96,8 +96,9 @@ TEST(ProxyAddress, ErrorShowsTheTextWithoutItsCredentials) {
 
 struct TextFormCase {
     const char* text;
-    const char* withoutUserInfo;  // for tail-proxy log lines
-    const char* redacted;         // for error texts
+    const char* dropped;   // for the lines about a list's proxies
+    const char* redacted;  // for error texts
+    const char* masked;    // for the line naming the proxy a request uses
 };
 
 class ProxyTextForms : public ::testing::TestWithParam<TextFormCase> {};
@@ -105,19 +106,30 @@ class ProxyTextForms : public ::testing::TestWithParam<TextFormCase> {};
 // Both forms drop everything before the last "@", wherever it stands: a password holding an
 // unescaped "/" must not show.
 TEST_P(ProxyTextForms, HideWhatPrecedesTheLastAt) {
-    EXPECT_EQ(withoutUserInfo(GetParam().text), GetParam().withoutUserInfo);
-    EXPECT_EQ(redactProxyText(GetParam().text), GetParam().redacted);
+    EXPECT_EQ(hideCredentials(GetParam().text, CredentialForm::dropped), GetParam().dropped);
+    EXPECT_EQ(hideCredentials(GetParam().text, CredentialForm::redacted), GetParam().redacted);
+}
+
+// The masked form is the address as parsed (the user shows, the password never); a text that
+// does not parse is redacted.
+TEST_P(ProxyTextForms, MaskedShowsTheParsedAddress) {
+    EXPECT_EQ(hideCredentials(GetParam().text, CredentialForm::masked), GetParam().masked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProxyTextForms,
-    ::testing::Values(TextFormCase{"10.0.0.1:8000", "10.0.0.1:8000", "10.0.0.1:8000"},
-                      TextFormCase{"u:p@10.0.0.1:8000", "10.0.0.1:8000", "***@10.0.0.1:8000"},
-                      TextFormCase{"http://u:p@h:1", "h:1", "http://***@h:1"},
-                      TextFormCase{"http://u:pa/ss@h:1", "h:1", "http://***@h:1"},
-                      TextFormCase{"http://a@b@h:1", "h:1", "http://***@h:1"},
+    ::testing::Values(TextFormCase{"10.0.0.1:8000", "10.0.0.1:8000", "10.0.0.1:8000",
+                                   "10.0.0.1:8000"},
+                      TextFormCase{"u:p@10.0.0.1:8000", "10.0.0.1:8000", "***@10.0.0.1:8000",
+                                   "***@10.0.0.1:8000"},
+                      TextFormCase{"http://u:p@h:1", "h:1", "http://***@h:1", "http://u:xxxxx@h:1"},
+                      TextFormCase{"http://u:pa/ss@h:1", "h:1", "http://***@h:1", "http://***@h:1"},
+                      TextFormCase{"http://a@b@h:1", "h:1", "http://***@h:1", "http://a%40b@h:1"},
+                      TextFormCase{"https://u:p@[::1]:8443/x", "[::1]:8443/x",
+                                   "https://***@[::1]:8443/x", "https://u:xxxxx@[::1]:8443"},
                       // "://" after the last "@" is not a scheme.
-                      TextFormCase{"u@x://h", "x://h", "***@x://h"}, TextFormCase{"", "", ""}));
+                      TextFormCase{"u@x://h", "x://h", "***@x://h", "***@x://h"},
+                      TextFormCase{"", "", "", ""}));
 
 // The split that both parsing and the password mask read the user-info by: within the
 // authority, up to its last "@".
@@ -147,7 +159,7 @@ TEST(SplitProxyText, MaskHidesExactlyTheParsedPassword) {
                              "https://:secret@[::1]:8443"}) {
         const auto parsed = parseProxyAddress(text);
         ASSERT_TRUE(parsed.has_value()) << text;
-        const std::string masked = maskProxyPassword(text);
+        const std::string masked = hideCredentials(text, CredentialForm::masked);
         EXPECT_EQ(masked.find(parsed->password), std::string::npos) << masked;
         EXPECT_NE(masked.find(parsed->user + ":xxxxx@" + parsed->hostPort()), std::string::npos)
             << masked;

@@ -164,7 +164,8 @@ boost::asio::awaitable<Result<std::string>> buildTailProxyURL(const ProxyContext
     const std::vector<std::string> healthyProxies = context.registry.filterHealthyProxies(*proxies);
     if (!healthyProxies.empty()) {
         const std::string selected = context.random.randomElement(healthyProxies);
-        logf(context.request, "[INFO] 使用健康尾巴代理: http://{}", withoutUserInfo(selected));
+        logf(context.request, "[INFO] 使用健康尾巴代理: http://{}",
+             hideCredentials(selected, CredentialForm::dropped));
         co_return "http://" + selected;
     }
     logf(context.request, "[INFO] 未找到健康代理，开始检测代理可用性...");
@@ -268,8 +269,8 @@ boost::asio::awaitable<Result<std::string>> findWorkingTailProxy(const ProxyCont
         co_return fail("所有尾巴代理都不可用");
     }
     const std::string selected = context.random.randomElement(workingProxies);
-    logf(context.request, "[INFO] 找到可用代理: {} (共 {} 个可用)", withoutUserInfo(selected),
-         workingProxies.size());
+    logf(context.request, "[INFO] 找到可用代理: {} (共 {} 个可用)",
+         hideCredentials(selected, CredentialForm::dropped), workingProxies.size());
     co_return "http://" + selected;
 }
 
