@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/host_form.hpp"
 #include "base/query.hpp"
 
 namespace qimo {
@@ -92,10 +93,12 @@ std::string hideCredentials(std::string_view text, CredentialForm form) {
     return redactedProxyText(text);
 }
 
-std::string ProxyAddress::hostPort() const { return fmt::format("{}:{}", host, port); }
+std::string ProxyAddress::hostPort() const {
+    return fmt::format("{}:{}", hostInAuthority(host), port);
+}
 
 std::string ProxyAddress::urlWithoutCredentials() const {
-    return fmt::format("{}://{}:{}", scheme, host, port);
+    return fmt::format("{}://{}", scheme, hostPort());
 }
 
 Result<ProxyAddress> parseProxyAddress(std::string_view text) {
@@ -138,9 +141,10 @@ Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     if (authority.starts_with('[')) {
         auto close = authority.find(']');
         if (close == std::string_view::npos) return bad("missing ']' in host");
-        host = authority.substr(0, close + 1);
-        std::string_view inner = host.substr(1, host.size() - 2);
-        if (inner.empty() || !std::all_of(inner.begin(), inner.end(), isIpv6Char)) {
+        // Kept without its brackets; only an IPv6 literal (it has a ":") is written in them.
+        host = authority.substr(1, close - 1);
+        if (host.find(':') == std::string_view::npos ||
+            !std::all_of(host.begin(), host.end(), isIpv6Char)) {
             return bad("invalid IPv6 address");
         }
         std::string_view after = authority.substr(close + 1);

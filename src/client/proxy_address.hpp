@@ -15,13 +15,14 @@ namespace qimo {
 
 struct ProxyAddress {
     std::string scheme;  // "http" or "https", lower case
-    std::string host;    // as written; an IPv6 literal keeps its brackets
+    std::string host;    // as written; an IPv6 literal without its brackets
     std::uint16_t port = 0;
     bool hasCredentials = false;  // a user part was present (the password may be empty)
     std::string user;             // percent-decoded
     std::string password;         // percent-decoded
 
-    // "host:port", the only way a proxy is named in texts (never with its credentials).
+    // "host:port" ("[::1]:3128"), the only way a proxy is named in texts (never with its
+    // credentials).
     std::string hostPort() const;
     // "scheme://host:port": the address without its credentials.
     std::string urlWithoutCredentials() const;

@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "pa@ss:"},
         GoodCase{"http://us%20er@127.0.0.1:3128", "http", "127.0.0.1", 3128, true, "us er", ""},
         GoodCase{"http://a:b:c@h:1", "http", "h", 1, true, "a", "b:c"},
-        GoodCase{"http://[::1]:3128", "http", "[::1]", 3128, false, "", ""},
-        GoodCase{"http://[::1]", "http", "[::1]", 80, false, "", ""}),
+        GoodCase{"http://[::1]:3128", "http", "::1", 3128, false, "", ""},
+        GoodCase{"http://[::1]", "http", "::1", 80, false, "", ""}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct BadCase {
@@ -77,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"http://u:secret%zz@127.0.0.1:1", "invalid percent escape"},
                       BadCase{"http://127.0.0.1 :1", "invalid character"},
                       BadCase{"http://[::1", "missing ']'"},
+                      BadCase{"http://[1.2.3.4]:80", "invalid IPv6 address"},
                       BadCase{"http://a,b:1", "invalid host"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
@@ -85,6 +86,32 @@ TEST(ProxyAddress, NamesItselfByHostAndPortOnly) {
     ASSERT_TRUE(proxy.has_value());
     EXPECT_EQ(proxy->hostPort(), "127.0.0.1:3128");
     EXPECT_EQ(proxy->urlWithoutCredentials(), "http://127.0.0.1:3128");
+}
+
+// The host is kept without brackets, as a target's is; the texts that put a port after it add
+// them.
+TEST(ProxyAddress, HostFormsWithAndWithoutBrackets) {
+    struct Case {
+        const char* text;
+        const char* host;
+        const char* hostPort;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"http://[::1]:3128", "::1", "[::1]:3128", "http://[::1]:3128"},
+        {"https://u:p@[fe80::1]", "fe80::1", "[fe80::1]:443", "https://[fe80::1]:443"},
+        {"http://[::ffff:127.0.0.1]:8", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]:8",
+         "http://[::ffff:127.0.0.1]:8"},
+        {"http://127.0.0.1:3128", "127.0.0.1", "127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"http://gw.example", "gw.example", "gw.example:80", "http://gw.example:80"},
+    };
+    for (const Case& c : cases) {
+        const Result<ProxyAddress> proxy = parseProxyAddress(c.text);
+        ASSERT_TRUE(proxy.has_value()) << c.text;
+        EXPECT_EQ(proxy->host, c.host) << c.text;
+        EXPECT_EQ(proxy->hostPort(), c.hostPort) << c.text;
+        EXPECT_EQ(proxy->urlWithoutCredentials(), c.url) << c.text;
+    }
 }
 
 TEST(ProxyAddress, ErrorShowsTheTextWithoutItsCredentials) {
