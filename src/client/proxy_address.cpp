@@ -5,20 +5,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii_case.hpp"
 #include "base/host_form.hpp"
 #include "base/query.hpp"
 
 namespace qimo {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
 
 bool isAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -112,7 +105,7 @@ Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     auto schemeEnd = text.find("://");
     if (schemeEnd == std::string_view::npos) return bad("missing scheme http:// or https://");
     ProxyAddress proxy;
-    proxy.scheme = lower(text.substr(0, schemeEnd));
+    proxy.scheme = asciiLowered(text.substr(0, schemeEnd));
     if (proxy.scheme != "http" && proxy.scheme != "https") {
         return bad("scheme must be http or https");
     }
