@@ -115,6 +115,8 @@ TEST(Settings, RejectsUnusableValuesNamingTheVariable) {
         {"QIMO_ISBN_CACHE_BYTES", ""},
         {"QIMO_LOG_FORMAT", "JSON"},
         {"QIMO_LOG_FORMAT", ""},
+        {"SSL_CERT_FILE", "/nonexistent/qimo-ca.pem"},
+        {"SSL_CERT_FILE", "/dev/null"},
     };
     for (const auto& [name, value] : cases) {
         auto s = load({{name, value}});
