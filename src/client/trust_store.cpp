@@ -16,22 +16,22 @@ namespace {
 X509_STORE* buildStore(const TrustStoreSettings& settings) {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) {
-        logLine("[ERROR] trust store: out of memory");
+        logLine(LogLevel::error, "trust store: out of memory");
         std::abort();
     }
     const std::string& file = settings.certFile;
     const std::string& dir = settings.certDir;
     if (settings.systemDefault()) {
         if (X509_STORE_set_default_paths(store) != 1) {
-            logLine(
-                "[WARN] trust store: OpenSSL default certificate locations could not be loaded");
+            logLine(LogLevel::warn,
+                    "trust store: OpenSSL default certificate locations could not be loaded");
         }
     } else {
         if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) {
-            logf("[WARN] trust store: SSL_CERT_FILE {} could not be loaded", file);
+            logf(LogLevel::warn, "trust store: SSL_CERT_FILE {} could not be loaded", file);
         }
         if (!dir.empty() && X509_STORE_load_path(store, dir.c_str()) != 1) {
-            logf("[WARN] trust store: SSL_CERT_DIR {} could not be used", dir);
+            logf(LogLevel::warn, "trust store: SSL_CERT_DIR {} could not be used", dir);
         }
     }
     ERR_clear_error();
