@@ -38,8 +38,8 @@ struct ProxyTextSplit {
 };
 ProxyTextSplit splitProxyText(std::string_view text);
 
-// How a proxy text shows wherever it is shown: every log line, error text and page hides its
-// credentials through hideCredentials, in one of these forms. The user-info ends at the text's
+// How a proxy text shows where a line or an error text names it: its credentials are hidden
+// through hideCredentials, in one of these forms. The user-info ends at the text's
 // last "@", wherever it stands: a password holding an unescaped "/" must not show.
 enum class CredentialForm {
     // The address as parsed, "scheme://[user[:xxxxx]@]host:port", any password as "xxxxx"
