@@ -2,9 +2,17 @@
 #   cmake -DFOLDER=src/http -DALLOWED=base,http -DROOT=<source dir> -DSTAMP=<file> -P include_direction.cmake
 # ALLOWED (comma-separated) names the folders under src/ whose headers the folder's own files may
 # include, itself among them; a subfolder is a folder of its own (api/isbn): "api" does not admit it.
+# MOVED_IN and MOVED_OUT (comma-separated paths) name files that sit in another folder and are
+# checked with this one's rule, or sit here and are checked with another's.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" ALLOWED "${ALLOWED}")
+string(REPLACE "," ";" MOVED_IN "${MOVED_IN}")
+string(REPLACE "," ";" MOVED_OUT "${MOVED_OUT}")
 file(GLOB files ${ROOT}/${FOLDER}/*.cpp ${ROOT}/${FOLDER}/*.hpp)
+list(APPEND files ${MOVED_IN})
+if(MOVED_OUT)
+  list(REMOVE_ITEM files ${MOVED_OUT})
+endif()
 set(wrong "")
 foreach(file IN LISTS files)
   file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")

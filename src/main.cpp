@@ -36,6 +36,7 @@
 #include "base/process_metrics.hpp"
 #include "client/exchange.hpp"
 #include "client/name_resolver.hpp"
+#include "client/trust_store.hpp"
 #include "http/drain_metrics.hpp"
 #include "http/front_metrics.hpp"
 #include "http/open_file_plan.hpp"
@@ -133,6 +134,7 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     limitMallocArenas();
     // The shared trust store and TLS context are built before any thread exists.
+    qimo::initTrustStore(settings->trustStore);
     qimo::initExchange();
     // From here on no log line waits for whatever reads standard error.
     qimo::setLogFormat(settings->logFormat);

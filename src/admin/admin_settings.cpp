@@ -1,8 +1,11 @@
 #include "admin/admin_settings.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "base/host_form.hpp"
 #include "base/setting_values.hpp"
 
 namespace qimo {
@@ -47,19 +50,31 @@ constexpr std::array kDeclarations{kAdminAddr, kAdminTokens, kHistoryInterval};
 
 std::span<const SettingDeclaration> adminSettingDeclarations() { return kDeclarations; }
 
+Result<ListenAddress> parseListenAddress(std::string_view text) {
+    auto bad = [&] {
+        return unusableSetting(kAdminAddr, text,
+                               "host:port, or empty to turn the admin listener off");
+    };
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return bad();
+    const std::string_view host = text.substr(0, colon);
+    // An IPv6 address needs its brackets, and they must close before the port.
+    if (host.front() == '[' ? host.size() < 3 || host.back() != ']'
+                            : host.find(':') != std::string_view::npos) {
+        return bad();
+    }
+    const std::optional<std::uint16_t> port = parsePort(text.substr(colon + 1));
+    if (!isHostName(host) || !port) return bad();
+    return ListenAddress{std::string(hostWithoutBrackets(host)), *port};
+}
+
 Result<AdminSettings> loadAdminSettings(const Environment& env) {
     AdminSettings s;
     // host:port with a port; an empty value turns the listener off.
     const std::string_view addr = env.value(kAdminAddr);
     if (!addr.empty()) {
-        Result<ListenAddress> address =
-            addr.rfind(':') == std::string_view::npos || !isHostPort(addr)
-                ? fail("not host:port")
-                : parseListenAddress(addr);
-        if (!address) {
-            return unusableSetting(kAdminAddr, addr,
-                                   "host:port, or empty to turn the admin listener off");
-        }
+        Result<ListenAddress> address = parseListenAddress(addr);
+        if (!address) return std::unexpected(std::move(address.error()));
         s.address = std::move(*address);
     }
     if (const char* v = env.value(kAdminTokens)) {

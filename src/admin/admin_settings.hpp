@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/listener.hpp"
@@ -26,5 +27,9 @@ struct AdminSettings {
 std::span<const SettingDeclaration> adminSettingDeclarations();
 
 Result<AdminSettings> loadAdminSettings(const Environment& env);
+
+// QIMO_ADMIN_ADDR's value: "127.0.0.1:8990", "[::1]:8990", "localhost:8990" (a name is refused
+// when the listener starts); the error is the setting's unusable-value line.
+Result<ListenAddress> parseListenAddress(std::string_view text);
 
 }  // namespace qimo

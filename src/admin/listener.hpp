@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/error.hpp"
 #include "http/routes.hpp"
@@ -18,9 +17,6 @@ struct ListenAddress {
     std::string host;  // a numeric address, IPv6 without brackets
     std::uint16_t port = 0;
 };
-
-// "127.0.0.1:8990", "[::1]:8990"; the error names QIMO_ADMIN_ADDR.
-Result<ListenAddress> parseListenAddress(std::string_view text);
 
 // Connections the admin listener keeps open at once: scrapes, health checks and a status page.
 inline constexpr std::size_t kAdminMaxConnections = 32;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "admin/admin_settings.hpp"
 #include "admin/routes.hpp"
 
 namespace qimo {

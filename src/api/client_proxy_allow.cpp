@@ -12,6 +12,7 @@
 
 #include "api/envelope.hpp"
 #include "api/request_rules.hpp"
+#include "base/ascii_case.hpp"
 #include "client/name_resolver.hpp"
 #include "client/proxy_address.hpp"
 
@@ -21,11 +22,7 @@ namespace {
 
 constexpr std::string_view kAllowVariable = "QIMO_CLIENT_PROXY_ALLOW";
 
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string lowerCase(std::string_view text) { return asciiLowered(text); }
 
 // The name as entries and hosts are compared: lower case, one trailing dot dropped.
 std::string canonicalName(std::string_view host) {

@@ -1,7 +1,7 @@
 #include "api/routes.hpp"
 
 #include "api/goods_template_handler.hpp"
-#include "api/isbn_handler.hpp"
+#include "api/isbn/handler.hpp"
 
 namespace qimo {
 

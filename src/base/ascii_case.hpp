@@ -4,12 +4,28 @@
 // never the locale's, whose rules are not the protocol's.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qimo {
 
 constexpr char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string asciiLowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+}
+
+// Whether text starts with prefix, which is written in lower case.
+constexpr bool startsWithAsciiNoCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        if (asciiLower(text[i]) != lowerPrefix[i]) return false;
+    }
+    return true;
 }
 
 constexpr bool equalsAsciiNoCase(std::string_view a, std::string_view b) {

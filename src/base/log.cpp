@@ -306,7 +306,32 @@ std::string escapeControl(std::string_view text) {
 
 void setLogFormat(LogFormat format) { logFormat = format; }
 
+std::string_view logLevelPrefix(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return "[DEBUG] ";
+        case LogLevel::info:
+            return "[INFO] ";
+        case LogLevel::warn:
+            return "[WARN] ";
+        case LogLevel::error:
+            return "[ERROR] ";
+    }
+    return "";
+}
+
 void logLine(std::string_view message) { logLine(RequestTag{}, message); }
+
+void logLine(LogLevel level, std::string_view message) { logLine(level, RequestTag{}, message); }
+
+void logLine(LogLevel level, const RequestTag& tag, std::string_view message) {
+    const std::string_view prefix = logLevelPrefix(level);
+    std::string line;
+    line.reserve(prefix.size() + message.size());
+    line += prefix;
+    line += message;
+    logLine(tag, line);
+}
 
 // A line is as long as its message: request values in it are bounded by the server's header limit,
 // upstream texts by the exchange's error texts. Both forms carry the same message text.

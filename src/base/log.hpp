@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,21 @@ enum class LogFormat {
 // Chosen once at start, before any thread logs.
 void setLogFormat(LogFormat format);
 
+// How much a line matters. The level is the message's first word ("[INFO] 获取到 2 个代理"), in
+// both forms, as these lines have always read; a line given no level has no such word.
+enum class LogLevel { debug, info, warn, error };
+
+// "[DEBUG] ", "[INFO] ", "[WARN] ", "[ERROR] ": what a level puts before the message.
+std::string_view logLevelPrefix(LogLevel level);
+
 // One record on standard error: in the text form "YYYY/MM/DD HH:MM:SS " (local time) + message +
 // "\n"; in the JSON form one object a line, with the request's id and endpoint when tag has them.
 void logLine(std::string_view message);
 void logLine(const RequestTag& tag, std::string_view message);
+
+// The same with the level's prefix before the message.
+void logLine(LogLevel level, std::string_view message);
+void logLine(LogLevel level, const RequestTag& tag, std::string_view message);
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -56,6 +68,21 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 template <typename... Args>
 void logf(const RequestTag& tag, fmt::format_string<Args...> format, Args&&... args) {
     logLine(tag, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void logf(LogLevel level, const RequestTag& tag, fmt::format_string<Args...> format,
+          Args&&... args) {
+    fmt::memory_buffer line;
+    const std::string_view prefix = logLevelPrefix(level);
+    line.append(prefix.data(), prefix.data() + prefix.size());
+    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    logLine(tag, std::string_view(line.data(), line.size()));
+}
+
+template <typename... Args>
+void logf(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+    logf(level, RequestTag{}, format, std::forward<Args>(args)...);
 }
 
 // message + "\n" to standard output, as one record (escaped; no prefix).

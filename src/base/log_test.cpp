@@ -87,6 +87,33 @@ TEST(LogLine, GoesToTheSinkWhileOneIsSet) {
     EXPECT_EQ(seen, std::vector<std::string>{"[INFO] 获取到 2 个代理"});
 }
 
+// A level writes the prefix these lines have always had, before the message, in every overload.
+TEST(LogLine, ALevelWritesItsPrefixBeforeTheMessage) {
+    const std::pair<LogLevel, const char*> cases[] = {
+        {LogLevel::debug, "[DEBUG] "},
+        {LogLevel::info, "[INFO] "},
+        {LogLevel::warn, "[WARN] "},
+        {LogLevel::error, "[ERROR] "},
+    };
+    std::vector<std::string> seen;
+    setLogSink([](std::string_view line,
+                  void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(line); },
+               &seen);
+    const RequestTag tag{"req-1", "isbn"};
+    for (const auto& [level, prefix] : cases) {
+        seen.clear();
+        logLine(level, "代理\n");
+        logLine(level, tag, "代理");
+        logf(level, "获取到 {} 个代理", 2);
+        logf(level, tag, "获取到 {} 个代理", 2);
+        const std::string p = prefix;
+        EXPECT_EQ(seen, (std::vector<std::string>{p + "代理\\n", p + "代理", p + "获取到 2 个代理",
+                                                  p + "获取到 2 个代理"}))
+            << prefix;
+    }
+    setLogSink(nullptr, nullptr);
+}
+
 // A pipe whose reading end the test holds; the writer is pointed at its writing end.
 struct Pipe {
     Pipe() {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/host_form.hpp"
 #include "base/trim.hpp"
 
 #include <arpa/inet.h>
@@ -136,9 +137,7 @@ Result<std::vector<std::string>> loadTokens(const SettingDeclaration& setting,
 }
 
 bool isLoopbackAddress(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    const std::string text(host);
+    const std::string text(hostWithoutBrackets(host));
     in_addr v4{};
     if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};

@@ -49,6 +49,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii_case.hpp"
+
 namespace qimo {
 
 namespace asio = boost::asio;
@@ -115,12 +117,6 @@ ResolverTiming readResolverTiming(const std::string& path) {
         }
     }
     return timing;
-}
-
-std::string lowerCase(const char* text) {
-    std::string lowered(text);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered;
 }
 
 LookupResult timedOutResult() {
@@ -515,7 +511,8 @@ LookupFailure lookupFailureOfResolverStatus(int status) {
         case ARES_ECONNREFUSED:
             return {.kind = LookupFailure::Kind::failed, .cause = "server misbehaving"};
         default:
-            return {.kind = LookupFailure::Kind::failed, .cause = lowerCase(ares_strerror(status))};
+            return {.kind = LookupFailure::Kind::failed,
+                    .cause = asciiLowered(ares_strerror(status))};
     }
 }
 

@@ -5,19 +5,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii_case.hpp"
+#include "base/host_form.hpp"
 #include "base/query.hpp"
 
 namespace qimo {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
 
 bool isAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -46,11 +40,29 @@ ProxyTextSplit splitProxyText(std::string_view text) {
     return split;
 }
 
-std::string maskProxyPassword(std::string_view text) {
+namespace {
+
+// The text from its last "@" on; the whole text when it has none.
+std::string_view proxyTextFromLastAt(std::string_view text) {
+    const auto at = text.rfind('@');
+    return at == std::string_view::npos ? std::string_view{} : text.substr(at);
+}
+
+std::string redactedProxyText(std::string_view text) {
+    const std::string_view rest = proxyTextFromLastAt(text);
+    if (rest.empty()) return std::string(text);
+    const std::size_t at = text.size() - rest.size();
+    const auto schemeEnd = text.find("://");
+    const std::size_t keep =
+        (schemeEnd != std::string_view::npos && schemeEnd < at) ? schemeEnd + 3 : 0;
+    return fmt::format("{}***{}", text.substr(0, keep), rest);
+}
+
+std::string maskedProxyText(std::string_view text) {
     // What the exchange will use, not what the text seems to say: a password may hold "/", "?"
     // or "#", which no splitting of the raw text gets right.
     const Result<ProxyAddress> parsed = parseProxyAddress(text);
-    if (!parsed) return redactProxyText(text);
+    if (!parsed) return redactedProxyText(text);
     std::string userInfo;
     if (parsed->hasCredentials) {
         userInfo = formEncode(parsed->user) + (parsed->password.empty() ? "@" : ":xxxxx@");
@@ -58,30 +70,33 @@ std::string maskProxyPassword(std::string_view text) {
     return fmt::format("{}://{}{}", parsed->scheme, userInfo, parsed->hostPort());
 }
 
-std::string_view withoutUserInfo(std::string_view text) {
-    if (const auto at = text.rfind('@'); at != std::string_view::npos) return text.substr(at + 1);
-    return text;
+}  // namespace
+
+std::string hideCredentials(std::string_view text, CredentialForm form) {
+    switch (form) {
+        case CredentialForm::masked:
+            return maskedProxyText(text);
+        case CredentialForm::redacted:
+            return redactedProxyText(text);
+        case CredentialForm::dropped: {
+            const std::string_view rest = proxyTextFromLastAt(text);
+            return std::string(rest.empty() ? text : rest.substr(1));
+        }
+    }
+    return redactedProxyText(text);
 }
 
-std::string redactProxyText(std::string_view text) {
-    const std::string_view rest = withoutUserInfo(text);
-    if (rest.size() == text.size()) return std::string(text);
-    const std::size_t at = text.size() - rest.size() - 1;
-    const auto schemeEnd = text.find("://");
-    const std::size_t keep =
-        (schemeEnd != std::string_view::npos && schemeEnd < at) ? schemeEnd + 3 : 0;
-    return fmt::format("{}***{}", text.substr(0, keep), text.substr(at));
+std::string ProxyAddress::hostPort() const {
+    return fmt::format("{}:{}", hostInAuthority(host), port);
 }
-
-std::string ProxyAddress::hostPort() const { return fmt::format("{}:{}", host, port); }
 
 std::string ProxyAddress::urlWithoutCredentials() const {
-    return fmt::format("{}://{}:{}", scheme, host, port);
+    return fmt::format("{}://{}", scheme, hostPort());
 }
 
 Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     auto bad = [&](std::string_view why) {
-        return fail("parse proxy address \"{}\": {}", redactProxyText(text), why);
+        return fail("parse proxy address \"{}\": {}", redactedProxyText(text), why);
     };
     for (unsigned char c : text) {
         if (c <= ' ' || c == 0x7f) return bad("invalid character in address");
@@ -90,7 +105,7 @@ Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     auto schemeEnd = text.find("://");
     if (schemeEnd == std::string_view::npos) return bad("missing scheme http:// or https://");
     ProxyAddress proxy;
-    proxy.scheme = lower(text.substr(0, schemeEnd));
+    proxy.scheme = asciiLowered(text.substr(0, schemeEnd));
     if (proxy.scheme != "http" && proxy.scheme != "https") {
         return bad("scheme must be http or https");
     }
@@ -119,9 +134,10 @@ Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     if (authority.starts_with('[')) {
         auto close = authority.find(']');
         if (close == std::string_view::npos) return bad("missing ']' in host");
-        host = authority.substr(0, close + 1);
-        std::string_view inner = host.substr(1, host.size() - 2);
-        if (inner.empty() || !std::all_of(inner.begin(), inner.end(), isIpv6Char)) {
+        // Kept without its brackets; only an IPv6 literal (it has a ":") is written in them.
+        host = authority.substr(1, close - 1);
+        if (host.find(':') == std::string_view::npos ||
+            !std::all_of(host.begin(), host.end(), isIpv6Char)) {
             return bad("invalid IPv6 address");
         }
         std::string_view after = authority.substr(close + 1);

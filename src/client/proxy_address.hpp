@@ -15,13 +15,14 @@ namespace qimo {
 
 struct ProxyAddress {
     std::string scheme;  // "http" or "https", lower case
-    std::string host;    // as written; an IPv6 literal keeps its brackets
+    std::string host;    // as written; an IPv6 literal without its brackets
     std::uint16_t port = 0;
     bool hasCredentials = false;  // a user part was present (the password may be empty)
     std::string user;             // percent-decoded
     std::string password;         // percent-decoded
 
-    // "host:port", the only way a proxy is named in texts (never with its credentials).
+    // "host:port" ("[::1]:3128"), the only way a proxy is named in texts (never with its
+    // credentials).
     std::string hostPort() const;
     // "scheme://host:port": the address without its credentials.
     std::string urlWithoutCredentials() const;
@@ -37,17 +38,22 @@ struct ProxyTextSplit {
 };
 ProxyTextSplit splitProxyText(std::string_view text);
 
-// The text for a log line: the address as parsed, "scheme://[user[:xxxxx]@]host:port", with any
-// password replaced by "xxxxx", whatever characters it holds; a text that does not parse comes
-// back redacted (redactProxyText).
-std::string maskProxyPassword(std::string_view text);
-
-// What follows the text's last "@", wherever it stands: a proxy text as a log line may show it
-// when anything before an "@" could be a credential.
-std::string_view withoutUserInfo(std::string_view text);
-
-// The text for an error message: "***" in place of everything between "://" and the last "@".
-std::string redactProxyText(std::string_view text);
+// How a proxy text shows where a line or an error text names it: its credentials are hidden
+// through hideCredentials, in one of these forms. The user-info ends at the text's
+// last "@", wherever it stands: a password holding an unescaped "/" must not show.
+enum class CredentialForm {
+    // The address as parsed, "scheme://[user[:xxxxx]@]host:port", any password as "xxxxx"
+    // whatever characters it holds; a text that does not parse comes back redacted. For the
+    // lines that name the proxy a request uses.
+    masked,
+    // The text as written with "***" in place of everything between "://" (or the start) and
+    // the last "@". For error texts.
+    redacted,
+    // What follows the last "@": the proxy named without any user-info. For the lines about
+    // the proxies a list offers.
+    dropped,
+};
+std::string hideCredentials(std::string_view text, CredentialForm form);
 
 // Fails on a text without an http or https scheme, without a host, with a bad port or with a
 // malformed percent escape. The error text never repeats the credentials part.

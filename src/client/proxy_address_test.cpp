@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "pa@ss:"},
         GoodCase{"http://us%20er@127.0.0.1:3128", "http", "127.0.0.1", 3128, true, "us er", ""},
         GoodCase{"http://a:b:c@h:1", "http", "h", 1, true, "a", "b:c"},
-        GoodCase{"http://[::1]:3128", "http", "[::1]", 3128, false, "", ""},
-        GoodCase{"http://[::1]", "http", "[::1]", 80, false, "", ""}),
+        GoodCase{"http://[::1]:3128", "http", "::1", 3128, false, "", ""},
+        GoodCase{"http://[::1]", "http", "::1", 80, false, "", ""}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct BadCase {
@@ -77,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"http://u:secret%zz@127.0.0.1:1", "invalid percent escape"},
                       BadCase{"http://127.0.0.1 :1", "invalid character"},
                       BadCase{"http://[::1", "missing ']'"},
+                      BadCase{"http://[1.2.3.4]:80", "invalid IPv6 address"},
                       BadCase{"http://a,b:1", "invalid host"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
@@ -85,6 +86,32 @@ TEST(ProxyAddress, NamesItselfByHostAndPortOnly) {
     ASSERT_TRUE(proxy.has_value());
     EXPECT_EQ(proxy->hostPort(), "127.0.0.1:3128");
     EXPECT_EQ(proxy->urlWithoutCredentials(), "http://127.0.0.1:3128");
+}
+
+// The host is kept without brackets, as a target's is; the texts that put a port after it add
+// them.
+TEST(ProxyAddress, HostFormsWithAndWithoutBrackets) {
+    struct Case {
+        const char* text;
+        const char* host;
+        const char* hostPort;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"http://[::1]:3128", "::1", "[::1]:3128", "http://[::1]:3128"},
+        {"https://u:p@[fe80::1]", "fe80::1", "[fe80::1]:443", "https://[fe80::1]:443"},
+        {"http://[::ffff:127.0.0.1]:8", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]:8",
+         "http://[::ffff:127.0.0.1]:8"},
+        {"http://127.0.0.1:3128", "127.0.0.1", "127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"http://gw.example", "gw.example", "gw.example:80", "http://gw.example:80"},
+    };
+    for (const Case& c : cases) {
+        const Result<ProxyAddress> proxy = parseProxyAddress(c.text);
+        ASSERT_TRUE(proxy.has_value()) << c.text;
+        EXPECT_EQ(proxy->host, c.host) << c.text;
+        EXPECT_EQ(proxy->hostPort(), c.hostPort) << c.text;
+        EXPECT_EQ(proxy->urlWithoutCredentials(), c.url) << c.text;
+    }
 }
 
 TEST(ProxyAddress, ErrorShowsTheTextWithoutItsCredentials) {
@@ -96,8 +123,9 @@ TEST(ProxyAddress, ErrorShowsTheTextWithoutItsCredentials) {
 
 struct TextFormCase {
     const char* text;
-    const char* withoutUserInfo;  // for tail-proxy log lines
-    const char* redacted;         // for error texts
+    const char* dropped;   // for the lines about a list's proxies
+    const char* redacted;  // for error texts
+    const char* masked;    // for the line naming the proxy a request uses
 };
 
 class ProxyTextForms : public ::testing::TestWithParam<TextFormCase> {};
@@ -105,19 +133,30 @@ class ProxyTextForms : public ::testing::TestWithParam<TextFormCase> {};
 // Both forms drop everything before the last "@", wherever it stands: a password holding an
 // unescaped "/" must not show.
 TEST_P(ProxyTextForms, HideWhatPrecedesTheLastAt) {
-    EXPECT_EQ(withoutUserInfo(GetParam().text), GetParam().withoutUserInfo);
-    EXPECT_EQ(redactProxyText(GetParam().text), GetParam().redacted);
+    EXPECT_EQ(hideCredentials(GetParam().text, CredentialForm::dropped), GetParam().dropped);
+    EXPECT_EQ(hideCredentials(GetParam().text, CredentialForm::redacted), GetParam().redacted);
+}
+
+// The masked form is the address as parsed (the user shows, the password never); a text that
+// does not parse is redacted.
+TEST_P(ProxyTextForms, MaskedShowsTheParsedAddress) {
+    EXPECT_EQ(hideCredentials(GetParam().text, CredentialForm::masked), GetParam().masked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProxyTextForms,
-    ::testing::Values(TextFormCase{"10.0.0.1:8000", "10.0.0.1:8000", "10.0.0.1:8000"},
-                      TextFormCase{"u:p@10.0.0.1:8000", "10.0.0.1:8000", "***@10.0.0.1:8000"},
-                      TextFormCase{"http://u:p@h:1", "h:1", "http://***@h:1"},
-                      TextFormCase{"http://u:pa/ss@h:1", "h:1", "http://***@h:1"},
-                      TextFormCase{"http://a@b@h:1", "h:1", "http://***@h:1"},
+    ::testing::Values(TextFormCase{"10.0.0.1:8000", "10.0.0.1:8000", "10.0.0.1:8000",
+                                   "10.0.0.1:8000"},
+                      TextFormCase{"u:p@10.0.0.1:8000", "10.0.0.1:8000", "***@10.0.0.1:8000",
+                                   "***@10.0.0.1:8000"},
+                      TextFormCase{"http://u:p@h:1", "h:1", "http://***@h:1", "http://u:xxxxx@h:1"},
+                      TextFormCase{"http://u:pa/ss@h:1", "h:1", "http://***@h:1", "http://***@h:1"},
+                      TextFormCase{"http://a@b@h:1", "h:1", "http://***@h:1", "http://a%40b@h:1"},
+                      TextFormCase{"https://u:p@[::1]:8443/x", "[::1]:8443/x",
+                                   "https://***@[::1]:8443/x", "https://u:xxxxx@[::1]:8443"},
                       // "://" after the last "@" is not a scheme.
-                      TextFormCase{"u@x://h", "x://h", "***@x://h"}, TextFormCase{"", "", ""}));
+                      TextFormCase{"u@x://h", "x://h", "***@x://h", "***@x://h"},
+                      TextFormCase{"", "", "", ""}));
 
 // The split that both parsing and the password mask read the user-info by: within the
 // authority, up to its last "@".
@@ -147,7 +186,7 @@ TEST(SplitProxyText, MaskHidesExactlyTheParsedPassword) {
                              "https://:secret@[::1]:8443"}) {
         const auto parsed = parseProxyAddress(text);
         ASSERT_TRUE(parsed.has_value()) << text;
-        const std::string masked = maskProxyPassword(text);
+        const std::string masked = hideCredentials(text, CredentialForm::masked);
         EXPECT_EQ(masked.find(parsed->password), std::string::npos) << masked;
         EXPECT_NE(masked.find(parsed->user + ":xxxxx@" + parsed->hostPort()), std::string::npos)
             << masked;

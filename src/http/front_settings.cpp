@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_form.hpp"
 #include "base/setting_values.hpp"
 
 #include <arpa/inet.h>
@@ -145,10 +146,7 @@ Result<FrontSettings> loadFrontSettings(const Environment& env) {
     s.port = *parsedPort;
 
     if (const char* v = env.value(kListenAddr)) {
-        std::string_view host(v);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        std::string text(host);
+        std::string text(hostWithoutBrackets(v));
         in6_addr any{};
         if (::inet_pton(AF_INET, text.c_str(), &any) != 1 &&
             ::inet_pton(AF_INET6, text.c_str(), &any) != 1) {

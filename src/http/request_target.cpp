@@ -1,28 +1,15 @@
 #include "http/request_target.hpp"
 
-#include <cctype>
-
+#include "base/ascii_case.hpp"
 #include "base/query.hpp"
 
 namespace qimo {
-
-namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<RequestTarget> splitTarget(std::string_view target) {
     if (target == "*") return RequestTarget{"*", ""};
 
     std::string_view rest = target;
-    if (startsWithNoCase(rest, "http://") || startsWithNoCase(rest, "https://")) {
+    if (startsWithAsciiNoCase(rest, "http://") || startsWithAsciiNoCase(rest, "https://")) {
         rest.remove_prefix(rest.find("://") + 3);
         std::size_t pathStart = rest.find_first_of("/?");
         if (pathStart == 0 || rest.empty()) return std::nullopt;  // no authority

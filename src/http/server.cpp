@@ -17,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/host_form.hpp"
 #include "base/log.hpp"
 #include "base/text_form.hpp"
 #include "http/accept_backoff.hpp"
@@ -341,9 +342,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const ServerConfig& confi
     auto& acceptor = impl->acceptor;
 
     auto failure = [&](std::string_view step, const error_code& ec) {
-        bool v6 = config.host.find(':') != std::string::npos;
-        return fail("listen tcp {}{}{}:{}: {}: {}", v6 ? "[" : "", config.host, v6 ? "]" : "",
-                    config.port, step, ec.message());
+        return fail("listen tcp {}:{}: {}: {}", hostInAuthority(config.host), config.port, step,
+                    ec.message());
     };
     auto tryBind = [&](const tcp::endpoint& endpoint, error_code& ec) {
         acceptor.open(endpoint.protocol(), ec);

@@ -47,11 +47,11 @@ boost::asio::awaitable<Result<std::string>> buildCalfElephantProxyURL(const Prox
     if (context.metrics) context.metrics->probeFinished(ProbeKind::gateway, probed.has_value());
     if (!probed) {
         // The gateway is named by its host alone: the address carries the account's password.
-        logf(context.request, "[WARN] 代理 {} 检测失败: {}", server, probed.error());
+        logf(LogLevel::warn, context.request, "代理 {} 检测失败: {}", server, probed.error());
         co_return co_await tryNextCalfElephantProxy(context, std::move(username),
                                                     std::move(password), std::move(server));
     }
-    logf(context.request, "[INFO] 使用小象代理: {}", server);
+    logf(LogLevel::info, context.request, "使用小象代理: {}", server);
     co_return proxyURL;
 }
 
@@ -74,10 +74,10 @@ boost::asio::awaitable<Result<std::string>> tryNextCalfElephantProxy(const Proxy
         const Status probed = co_await checkProxyHealth(context, proxyURL);
         if (context.metrics) context.metrics->probeFinished(ProbeKind::gateway, probed.has_value());
         if (probed) {
-            logf(context.request, "[INFO] 切换到可用代理: {}", server);
+            logf(LogLevel::info, context.request, "切换到可用代理: {}", server);
             co_return proxyURL;
         }
-        logf(context.request, "[WARN] 代理 {} 检测失败", server);
+        logf(LogLevel::warn, context.request, "代理 {} 检测失败", server);
     }
     co_return fail("所有可用的小象代理服务器都检测失败");
 }

@@ -31,8 +31,8 @@ boost::asio::awaitable<Status> checkProxyHealth(const ProxyContext& context, std
     }
     if (result.statusCode == 200) {
         context.registry.updateProxyHealth(proxyURL, true, responseTime);
-        logf(context.request, "[DEBUG] 代理 {} 检测成功, 响应时间: {}", getProxyHost(proxyURL),
-             formatDuration(responseTime));
+        logf(LogLevel::debug, context.request, "代理 {} 检测成功, 响应时间: {}",
+             getProxyHost(proxyURL), formatDuration(responseTime));
         co_return Status{};
     }
     context.registry.updateProxyHealth(proxyURL, false, responseTime);

@@ -125,7 +125,7 @@ Result<std::vector<std::string>> parseProxyListBody(std::string_view body) {
 boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyContext& context,
                                                                     std::string machineCode) {
     const ProxySettings& settings = context.proxies;
-    logf(context.request, "[INFO] 开始获取代理列表: {}", machineCode);
+    logf(LogLevel::info, context.request, "开始获取代理列表: {}", machineCode);
     const Result<std::string> sign = proxyListSign(settings, machineCode);
     if (!sign) {
         co_return std::unexpected(wrap("获取代理失败: ", sign.error()));
@@ -150,7 +150,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyC
     if (!proxies) {
         co_return proxies;
     }
-    logf(context.request, "[INFO] 获取到 {} 个代理", proxies->size());
+    logf(LogLevel::info, context.request, "获取到 {} 个代理", proxies->size());
     co_return proxies;
 }
 
@@ -164,10 +164,11 @@ boost::asio::awaitable<Result<std::string>> buildTailProxyURL(const ProxyContext
     const std::vector<std::string> healthyProxies = context.registry.filterHealthyProxies(*proxies);
     if (!healthyProxies.empty()) {
         const std::string selected = context.random.randomElement(healthyProxies);
-        logf(context.request, "[INFO] 使用健康尾巴代理: http://{}", withoutUserInfo(selected));
+        logf(LogLevel::info, context.request, "使用健康尾巴代理: http://{}",
+             hideCredentials(selected, CredentialForm::dropped));
         co_return "http://" + selected;
     }
-    logf(context.request, "[INFO] 未找到健康代理，开始检测代理可用性...");
+    logf(LogLevel::info, context.request, "未找到健康代理，开始检测代理可用性...");
     co_return co_await findWorkingTailProxy(context, std::move(*proxies));
 }
 
@@ -268,8 +269,8 @@ boost::asio::awaitable<Result<std::string>> findWorkingTailProxy(const ProxyCont
         co_return fail("所有尾巴代理都不可用");
     }
     const std::string selected = context.random.randomElement(workingProxies);
-    logf(context.request, "[INFO] 找到可用代理: {} (共 {} 个可用)", withoutUserInfo(selected),
-         workingProxies.size());
+    logf(LogLevel::info, context.request, "找到可用代理: {} (共 {} 个可用)",
+         hideCredentials(selected, CredentialForm::dropped), workingProxies.size());
     co_return "http://" + selected;
 }
 

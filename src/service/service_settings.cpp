@@ -1,7 +1,6 @@
 #include "service/service_settings.hpp"
 
 #include "base/log_settings.hpp"
-#include "client/trust_store.hpp"
 
 namespace qimo {
 
@@ -23,7 +22,7 @@ Result<ServiceSettings> loadServiceSettings(const Environment& env) {
          {take(loadFrontSettings(env), s.front), take(loadAdminSettings(env), s.admin),
           take(loadApiSettings(env), s.api), take(loadMarketplaceSettings(env), s.marketplace),
           take(loadProxySettings(env), s.proxies), take(loadIsbnCacheSettings(env), s.isbnCache),
-          take(loadLogFormat(env), s.logFormat)}) {
+          take(loadLogFormat(env), s.logFormat), take(loadTrustStoreSettings(env), s.trustStore)}) {
         if (!status) return std::unexpected(std::move(status.error()));
     }
     return s;

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/setting.hpp"
+#include "client/trust_store_settings.hpp"
 #include "http/front_settings.hpp"
 #include "proxy/proxy_settings.hpp"
 #include "upstream/marketplace_settings.hpp"
@@ -25,6 +26,7 @@ struct ServiceSettings {
     ProxySettings proxies;
     IsbnCacheSettings isbnCache;
     LogFormat logFormat = LogFormat::text;
+    TrustStoreSettings trustStore;
 };
 
 // The first unusable value stops the reading with an error naming its variable.

@@ -115,6 +115,8 @@ TEST(Settings, RejectsUnusableValuesNamingTheVariable) {
         {"QIMO_ISBN_CACHE_BYTES", ""},
         {"QIMO_LOG_FORMAT", "JSON"},
         {"QIMO_LOG_FORMAT", ""},
+        {"SSL_CERT_FILE", "/nonexistent/qimo-ca.pem"},
+        {"SSL_CERT_FILE", "/dev/null"},
     };
     for (const auto& [name, value] : cases) {
         auto s = load({{name, value}});
@@ -273,7 +275,7 @@ TEST(Settings, EachRoomReadsWhatItDeclares) {
     std::multiset<std::string> declared;
     for (const SettingDeclaration& setting : serviceSettingDeclarations()) {
         EXPECT_EQ(declared.count(setting.name), 0u) << setting.name << " declared twice";
-        if (std::string_view(setting.name).starts_with("QIMO_")) declared.insert(setting.name);
+        declared.insert(setting.name);  // the trust store's two among them, read like the rest
         EXPECT_FALSE(setting.accepts.empty()) << setting.name;
         EXPECT_FALSE(setting.meaning.empty()) << setting.name;
         EXPECT_TRUE(setting.fallback != nullptr || !setting.defaultNote.empty())

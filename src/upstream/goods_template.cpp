@@ -53,7 +53,8 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(GoodsTemplateQuery q
                       "/pc/itemInfo/getTplFields?itemId=" + formEncode(query.itemId) +
                       "&isClone=1&v=" + std::to_string(unixSecondsNow());
     logf(tag, "请求URL: {}", url);
-    if (!query.proxy.empty()) logf(tag, "使用代理: {}", maskProxyPassword(query.proxy));
+    if (!query.proxy.empty())
+        logf(tag, "使用代理: {}", hideCredentials(query.proxy, CredentialForm::masked));
 
     UpstreamRequest request = marketplaceRequest({
         .url = std::move(url),

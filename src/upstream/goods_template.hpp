@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "client/proxy_address.hpp"  // maskProxyPassword, for the "使用代理" line
+#include "client/proxy_address.hpp"  // hideCredentials, for the "使用代理" line
 #include "upstream/exchange_metrics.hpp"
 #include "upstream/marketplace_settings.hpp"
 

@@ -181,7 +181,7 @@ TEST_F(GoodsTemplateTest, NoProxyLineWithoutAProxy) {
 
 // The logged form is the address as parsed; a password never shows, whatever it holds, and a
 // text that does not parse is redacted.
-TEST(MaskProxyPassword, HidesThePasswordWhateverItHolds) {
+TEST(HideCredentials, MaskedHidesThePasswordWhateverItHolds) {
     struct Case {
         const char* proxy;
         const char* masked;
@@ -200,7 +200,8 @@ TEST(MaskProxyPassword, HidesThePasswordWhateverItHolds) {
         {"user:pass@host:1", "***@host:1"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(maskProxyPassword(c.proxy), c.masked) << c.proxy;
+    for (const Case& c : cases)
+        EXPECT_EQ(hideCredentials(c.proxy, CredentialForm::masked), c.masked) << c.proxy;
 }
 
 }  // namespace

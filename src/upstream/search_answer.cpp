@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_case.hpp"
 #include "base/json.hpp"
 
 namespace qimo {
@@ -37,17 +38,6 @@ Error typeError(std::string_view path, const Json& value, std::string_view wante
                  nullptr};
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The member called name in obj: the exact spelling if present, otherwise the first member whose
 // name differs only in ASCII case. nullptr when there is none or it is null (default kept).
 const Json* findMember(const Json& obj, std::string_view name) {
@@ -57,7 +47,7 @@ const Json* findMember(const Json& obj, std::string_view name) {
             found = &it.value();
             break;
         }
-        if (found == nullptr && equalsIgnoringAsciiCase(it.key(), name)) found = &it.value();
+        if (found == nullptr && equalsAsciiNoCase(it.key(), name)) found = &it.value();
     }
     return (found == nullptr || found->is_null()) ? nullptr : found;
 }

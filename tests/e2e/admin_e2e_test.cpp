@@ -334,5 +334,18 @@ TEST_F(AdminE2E, UnusableAllowEntryStopsTheStart) {
     EXPECT_NE(process.stderrText().find("10.0.0.1/8"), std::string::npos);
 }
 
+// A CA bundle that yields no certificate stops the start like any other unusable setting.
+TEST_F(AdminE2E, UnusableCertFileStopsTheStart) {
+    environment_["SSL_CERT_FILE"] = "/nonexistent/qimo-ca.pem";
+    ServiceProcess process(QIMO_API_BINARY, environment_);
+    EXPECT_EQ(process.waitForExit(), 2);
+    EXPECT_NE(process.stderrText().find(
+                  "qimo-api: invalid setting: SSL_CERT_FILE: unusable value "
+                  "\"/nonexistent/qimo-ca.pem\": expected a CA bundle file holding a PEM "
+                  "certificate\n"),
+              std::string::npos)
+        << process.stderrText();
+}
+
 }  // namespace
 }  // namespace qimo::e2e

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii_case.hpp"
 #include "fakes/fakes.hpp"
 
 namespace qimo::fakes {
@@ -38,7 +38,7 @@ constexpr std::uint8_t rcodeNxDomain = 3;
 }
 
 std::string nameServerLowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    text = asciiLowered(text);
     if (!text.empty() && text.back() == '.') text.pop_back();
     return text;
 }

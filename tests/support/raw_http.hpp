@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii_case.hpp"
+
 namespace qimo::testhttp {
 
 struct RawResponse {
@@ -35,13 +36,7 @@ struct RawResponse {
     // First value of a header, name compared without case; nothing when absent.
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [key, value] : headers) {
-            if (key.size() != name.size()) continue;
-            bool same = true;
-            for (std::size_t i = 0; i < key.size() && same; ++i) {
-                same = std::tolower(static_cast<unsigned char>(key[i])) ==
-                       std::tolower(static_cast<unsigned char>(name[i]));
-            }
-            if (same) return value;
+            if (equalsAsciiNoCase(key, name)) return value;
         }
         return std::nullopt;
     }

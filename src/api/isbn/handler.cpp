@@ -1,4 +1,4 @@
-#include "api/isbn_handler.hpp"
+#include "api/isbn/handler.hpp"
 
 #include <functional>
 #include <optional>
@@ -108,7 +108,7 @@ DeferredWork answerWithCache(ServiceContext context, IsbnQuery query) {
         co_return co_await lookUp(std::move(context), std::move(query));
     if (std::optional<HttpResponse> kept = context.isbnCache->find(query.isbn)) {
         if (context.isbnMetrics) context.isbnMetrics->cacheHit();
-        logf(context.request, "[INFO] ISBN 缓存命中: {}", query.isbn);
+        logf(LogLevel::info, context.request, "ISBN 缓存命中: {}", query.isbn);
         co_return std::move(*kept);
     }
     if (context.isbnMetrics) context.isbnMetrics->cacheMiss();
@@ -117,7 +117,8 @@ DeferredWork answerWithCache(ServiceContext context, IsbnQuery query) {
     auto shared = [&context, &query](const IsbnFlights::Joined& joined) {
         if (joined.started) return;
         if (context.isbnMetrics) context.isbnMetrics->lookupCoalesced();
-        logf(context.request, "[INFO] ISBN {} 与请求 {} 的查询合并", query.isbn, joined.startedBy);
+        logf(LogLevel::info, context.request, "ISBN {} 与请求 {} 的查询合并", query.isbn,
+             joined.startedBy);
     };
     // The flight holds its own copies of the parameters: it may outlive this request.
     co_return co_await context.isbnFlights->join(std::move(*key), context.request.id,

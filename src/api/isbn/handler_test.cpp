@@ -1,4 +1,4 @@
-#include "api/isbn_handler.hpp"
+#include "api/isbn/handler.hpp"
 
 #include <gtest/gtest.h>
 
