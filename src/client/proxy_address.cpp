@@ -134,10 +134,9 @@ Result<ProxyAddress> parseProxyAddress(std::string_view text) {
     if (authority.starts_with('[')) {
         auto close = authority.find(']');
         if (close == std::string_view::npos) return bad("missing ']' in host");
-        // Kept without its brackets; only an IPv6 literal (it has a ":") is written in them.
+        // Kept without its brackets, which hostPort() puts back around an IPv6 literal.
         host = authority.substr(1, close - 1);
-        if (host.find(':') == std::string_view::npos ||
-            !std::all_of(host.begin(), host.end(), isIpv6Char)) {
+        if (host.empty() || !std::all_of(host.begin(), host.end(), isIpv6Char)) {
             return bad("invalid IPv6 address");
         }
         std::string_view after = authority.substr(close + 1);

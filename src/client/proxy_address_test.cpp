@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"http://u:secret%zz@127.0.0.1:1", "invalid percent escape"},
                       BadCase{"http://127.0.0.1 :1", "invalid character"},
                       BadCase{"http://[::1", "missing ']'"},
-                      BadCase{"http://[1.2.3.4]:80", "invalid IPv6 address"},
+                      BadCase{"http://[]:80", "invalid IPv6 address"},
+                      BadCase{"http://[gw.example]:80", "invalid IPv6 address"},
                       BadCase{"http://a,b:1", "invalid host"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
@@ -103,6 +104,8 @@ TEST(ProxyAddress, HostFormsWithAndWithoutBrackets) {
         {"http://[::ffff:127.0.0.1]:8", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]:8",
          "http://[::ffff:127.0.0.1]:8"},
         {"http://127.0.0.1:3128", "127.0.0.1", "127.0.0.1:3128", "http://127.0.0.1:3128"},
+        // Brackets around an IPv4 address were always taken, and the address dialled.
+        {"http://[127.0.0.1]:3128", "127.0.0.1", "127.0.0.1:3128", "http://127.0.0.1:3128"},
         {"http://gw.example", "gw.example", "gw.example:80", "http://gw.example:80"},
     };
     for (const Case& c : cases) {
