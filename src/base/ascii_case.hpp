@@ -4,12 +4,19 @@
 // never the locale's, whose rules are not the protocol's.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qimo {
 
 constexpr char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string asciiLowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = asciiLower(c);
+    return out;
 }
 
 constexpr bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
