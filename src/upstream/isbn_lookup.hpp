@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -37,10 +38,26 @@ struct IsbnLookupContext {
     RequestTag tag = {};                       // whose request it is, on every line the lookup logs
 };
 
+// Why a lookup gave no book. Callers decide on it; the error's text is what the answer shows.
+enum class IsbnLookupOutcome {
+    proxyFailure,      // the proxy could not be reached or used ("代理连接失败")
+    exchangeFailed,    // a search's exchange failed otherwise
+    httpStatus,        // a search was answered with a status other than 200
+    undecodable,       // a search's answer was not the JSON expected
+    marketplaceError,  // the marketplace answered with its failure type
+    nothingFound,      // no listing with pictures ("查询失败，没有数据！")
+};
+
+struct IsbnLookupError : Error {
+    IsbnLookupOutcome outcome = IsbnLookupOutcome::exchangeFailed;
+};
+
+using IsbnLookupResult = std::expected<BookInfo, IsbnLookupError>;
+
 // Runs on the caller's executor. Both searches go through the query's proxy, each on a connection
 // of its own: at once (a failed library search stops the listing search), or one after the other
 // when settings.isbnSearchesAtOnce is off. Cancelling the caller stops both.
-boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(IsbnLookupQuery query,
+boost::asio::awaitable<IsbnLookupResult> OutGetImageByIsbns(IsbnLookupQuery query,
                                                             IsbnLookupContext context);
 
 }  // namespace qimo
