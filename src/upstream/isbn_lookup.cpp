@@ -32,6 +32,8 @@ namespace {
 constexpr std::chrono::milliseconds kSearchTimeout{30'000};
 constexpr std::int64_t kPageSize = 10;
 
+constexpr std::string_view kErrTypeFailure = "102";
+
 using Outcome = IsbnLookupOutcome;
 
 std::unexpected<IsbnLookupError> failed(Outcome outcome, Error error) {
@@ -41,30 +43,6 @@ std::unexpected<IsbnLookupError> failed(Outcome outcome, Error error) {
 std::unexpected<IsbnLookupError> failed(Outcome outcome, std::string message) {
     return failed(outcome, Error{std::move(message), nullptr});
 }
-
-// Whether a failed exchange points at the proxy rather than the marketplace: the proxy could not
-// be looked up, connected to or spoken TLS with; it asked for credentials in answer to CONNECT;
-// or, whoever the peer, a wait ran out (lookup, connect, the connection's deadline) or a
-// connection was refused, which through a proxy is most often the proxy's doing.
-bool isProxyFailure(const ExchangeFailure& failure) {
-    using Stage = ExchangeFailure::Stage;
-    switch (failure.stage) {
-        case Stage::lookup:
-        case Stage::socket:
-        case Stage::connect:
-        case Stage::tls:
-            if (failure.peer == ExchangeFailure::Peer::proxy) return true;
-            break;
-        case Stage::proxyAnswer:
-            if (failure.status == 407) return true;
-            break;
-        default:
-            break;
-    }
-    return failure.waitRanOut() || failure.error == boost::system::errc::connection_refused;
-}
-
-constexpr std::string_view kErrTypeFailure = "102";
 
 std::string libraryUrl(const MarketplaceSettings& settings, const std::string& isbn) {
     // The isbn goes in as one encoded query value so that "&" or "#" in it cannot change the
@@ -232,6 +210,24 @@ struct StopListingsOnLibraryFailure {
 };
 
 }  // namespace
+
+bool isProxyFailure(const ExchangeFailure& failure) {
+    using Stage = ExchangeFailure::Stage;
+    switch (failure.stage) {
+        case Stage::lookup:
+        case Stage::socket:
+        case Stage::connect:
+        case Stage::tls:
+            if (failure.peer == ExchangeFailure::Peer::proxy) return true;
+            break;
+        case Stage::proxyAnswer:
+            if (failure.status == 407) return true;
+            break;
+        default:
+            break;
+    }
+    return failure.waitRanOut() || failure.error == boost::system::errc::connection_refused;
+}
 
 std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
     if (maxInclusive <= 0) return 0;

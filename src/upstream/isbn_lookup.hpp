@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "client/exchange_failure.hpp"
 #include "upstream/book_info.hpp"
 #include "upstream/exchange_metrics.hpp"
 #include "upstream/marketplace_settings.hpp"
@@ -53,6 +54,12 @@ struct IsbnLookupError : Error {
 };
 
 using IsbnLookupResult = std::expected<BookInfo, IsbnLookupError>;
+
+// Whether a failed exchange points at the proxy rather than the marketplace: the proxy could not
+// be looked up, connected to or spoken TLS with; it asked for credentials in answer to CONNECT;
+// or, whoever the peer, a wait ran out (lookup, connect, the connection's deadline) or a
+// connection was refused, which through a proxy is most often the proxy's doing.
+bool isProxyFailure(const ExchangeFailure& failure);
 
 // Runs on the caller's executor. Both searches go through the query's proxy, each on a connection
 // of its own: at once (a failed library search stops the listing search), or one after the other
