@@ -45,7 +45,7 @@ struct ExchangeFailure {
     bool timedOut = false;             // lookup, connect: the connect limit passed
     LookupFailure lookup;              // lookup
     int status = 0;                    // proxyAnswer: the proxy's status code, 0 when none came
-    std::string statusLine;            // proxyAnswer: "407 Proxy Authentication Required"
+    std::string statusLine;            // proxyAnswer: the status line as received
     bool certificateRejected = false;  // tls: the peer's certificate did not verify (detail: why)
     bool headReceived = false;         // the target's status line and fields had arrived
     Part limitPart = Part::body;       // limit
