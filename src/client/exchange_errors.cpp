@@ -49,7 +49,8 @@ std::string proxyConnectText(std::string_view cause) {
 }
 
 std::string behindProxy(Peer peer, std::string text) {
-    return peer == Peer::proxy ? proxyConnectText(text) : text;
+    if (peer == Peer::proxy) return proxyConnectText(text);
+    return text;
 }
 
 Error requestError(std::string_view shownUrl, std::string_view cause) {
