@@ -168,6 +168,7 @@ TEST_F(ProducibleFailures, EachReadsAsItsTypeAndDecidesAsTheMarkersDid) {
         const ExchangeFailure& failure = *result.failure;
         EXPECT_EQ(failure.stage, c.stage) << c.what << ": " << formatErrorList(result.errors);
         EXPECT_EQ(failure.peer, c.peer) << c.what;
+        // The value alone holds what its texts say: worded again from it, they read the same.
         EXPECT_EQ(formatErrorList(result.errors), formatErrorList(failureErrors(failure)))
             << c.what;
         EXPECT_EQ(isProxyFailure(failure), c.proxyFailure)
