@@ -115,11 +115,16 @@ Result<AddressRange> parseRange(std::string_view entry) {
     return *range;
 }
 
-std::string pinnedAddressText(const AddressRange& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
-    // Built with fmt: GCC 12 at -O3 reports a false -Wrestrict overlap on "[" + std::string(...).
-    return address.v6 ? fmt::format("[{}]", text) : std::string(text);
+// The checked address as the exchange dials it: the same bytes.
+boost::asio::ip::address dialledAddress(const AddressRange& address) {
+    if (address.v6) {
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::copy_n(address.bytes.begin(), bytes.size(), bytes.begin());
+        return boost::asio::ip::address_v6(bytes);
+    }
+    boost::asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(address.bytes.begin(), bytes.size(), bytes.begin());
+    return boost::asio::ip::address_v4(bytes);
 }
 
 std::unexpected<Error> refused(const ProxyAddress& proxy) {
@@ -205,12 +210,12 @@ boost::asio::awaitable<Result<ProxyAdmission>> admitClientProxy(const ProxyAllow
     // Every address the name has must be allowed: the exchange may connect to any of them.
     Result<std::vector<std::string>> addresses = co_await resolve(proxy->host);
     if (!addresses || addresses->empty()) co_return refused(*proxy);
-    std::string pin = proxy->host + ":" + std::to_string(proxy->port) + ":";
-    for (std::size_t i = 0; i < addresses->size(); ++i) {
-        std::optional<AddressRange> address = parseAddress((*addresses)[i]);
+    PinnedHost pin{
+        .host = proxy->host, .port = static_cast<std::uint16_t>(proxy->port), .addresses = {}};
+    for (const std::string& text : *addresses) {
+        std::optional<AddressRange> address = parseAddress(text);
         if (!address || !inAnyRange(allow, *address)) co_return refused(*proxy);
-        if (i > 0) pin += ",";
-        pin += pinnedAddressText(*address);
+        pin.addresses.push_back(dialledAddress(*address));
     }
     co_return ProxyAdmission{{std::move(pin)}};
 }

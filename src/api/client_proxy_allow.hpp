@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "client/pinned_host.hpp"
 #include "http/handler.hpp"
 
 namespace qimo {
@@ -46,10 +47,10 @@ using Resolver =
 // off the I/O threads, so a slow name server holds up only the lookups, never the connections.
 boost::asio::awaitable<Result<std::vector<std::string>>> resolveHostAddresses(std::string host);
 
-// What the exchange must do to reach an admitted proxy: the pinned entries
-// ("host:port:address[,address]") that pin a name to the addresses checked, or none.
+// What the exchange must do to reach an admitted proxy: the proxy's name pinned to the addresses
+// checked, or nothing.
 struct ProxyAdmission {
-    std::vector<std::string> pinnedAddresses;
+    std::vector<PinnedHost> pinnedAddresses;
 };
 
 // Decides whether the client-given proxy address may be used. A host named by a host or suffix

@@ -74,8 +74,22 @@ Result<ProxyAdmission> admit(const ProxyAllowList& allow, std::string proxy,
 struct AdmissionCase {
     const char* proxy;
     bool admitted;
-    std::vector<std::string> pinned;
+    std::vector<std::string> pinned;  // "host:port:address[,address]", IPv6 in brackets
 };
+
+std::vector<std::string> pinTexts(const std::vector<PinnedHost>& pins) {
+    std::vector<std::string> texts;
+    for (const PinnedHost& pin : pins) {
+        std::string text = pin.host + ":" + std::to_string(pin.port) + ":";
+        for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+            if (i > 0) text += ",";
+            const std::string address = pin.addresses[i].to_string();
+            text += pin.addresses[i].is_v6() ? "[" + address + "]" : address;
+        }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
 
 TEST(ProxyAdmission, TableOfHosts) {
     Result<ProxyAllowList> allow = parseProxyAllowList(
@@ -115,7 +129,7 @@ TEST(ProxyAdmission, TableOfHosts) {
         Result<ProxyAdmission> admission = admit(*allow, c.proxy);
         ASSERT_EQ(admission.has_value(), c.admitted) << c.proxy;
         if (admission) {
-            EXPECT_EQ(admission->pinnedAddresses, c.pinned) << c.proxy;
+            EXPECT_EQ(pinTexts(admission->pinnedAddresses), c.pinned) << c.proxy;
         } else {
             EXPECT_THAT(admission.error().text(), HasSubstr("代理地址不在允许范围内")) << c.proxy;
         }

@@ -24,10 +24,10 @@ HttpResponse missingGoodsParameters() {
 
 // The pinned addresses that reach the client's proxy (none when it is used as given), or the 400
 // refusal when the allow-list does not admit it.
-boost::asio::awaitable<Result<std::vector<std::string>>> admittedProxy(
-    const ServiceContext& context, const std::string& proxy) {
+boost::asio::awaitable<Result<std::vector<PinnedHost>>> admittedProxy(const ServiceContext& context,
+                                                                      const std::string& proxy) {
     if (proxy.empty() || context.clientProxyAllow == nullptr || context.clientProxyAllow->empty()) {
-        co_return std::vector<std::string>{};
+        co_return std::vector<PinnedHost>{};
     }
     Result<ProxyAdmission> admission =
         co_await admitClientProxy(*context.clientProxyAllow, proxy, context.resolve);
@@ -40,7 +40,7 @@ DeferredWork answerGoodsTemplate(ServiceContext context, std::string token, std:
                                  std::string proxy) {
     // The proxy is checked before the request counts as received: a refused one leaves no trace
     // but its answer, and no connection is made.
-    Result<std::vector<std::string>> pinned = co_await admittedProxy(context, proxy);
+    Result<std::vector<PinnedHost>> pinned = co_await admittedProxy(context, proxy);
     if (!pinned) co_return proxyRefusedResponse(pinned.error());
 
     logf(context.request, "收到请求 - 商品ID: {}", itemId);

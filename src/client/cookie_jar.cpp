@@ -8,6 +8,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/ascii_case.hpp"
+
 namespace qimo {
 
 namespace {
@@ -17,14 +19,6 @@ namespace {
 // not kept.
 constexpr std::size_t kMaxCookies = 300;
 constexpr std::size_t kMaxCookieBytes = 4096;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
 
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view kBlank = " \t";
@@ -128,7 +122,7 @@ std::optional<CookieJar::Clock::time_point> parseCookieDate(std::string_view tex
         }
         if (!month && token.size() >= 3) {
             const auto found = std::ranges::find_if(kMonths, [&](std::string_view name) {
-                return equalsNoCase(token.substr(0, 3), name);
+                return equalsAsciiNoCase(token.substr(0, 3), name);
             });
             if (found != kMonths.end()) {
                 month = static_cast<int>(found - kMonths.begin()) + 1;
@@ -178,7 +172,7 @@ void CookieJar::take(const TargetUrl& from, std::string_view setCookieValue,
         const std::string_view value = sign == std::string_view::npos
                                            ? std::string_view()
                                            : trimmed(attribute.substr(sign + 1));
-        if (equalsNoCase(key, "max-age")) {
+        if (equalsAsciiNoCase(key, "max-age")) {
             // A number of seconds, perhaps negative; anything else leaves the attribute out.
             const bool negative = value.starts_with('-');
             const std::string_view digits = negative ? value.substr(1) : value;
@@ -191,16 +185,15 @@ void CookieJar::take(const TargetUrl& from, std::string_view setCookieValue,
             seconds = std::min<long long>(seconds, 10LL * 365 * 24 * 3600);
             maxAgeExpiry = negative || seconds == 0 ? Clock::time_point::min()
                                                     : now + std::chrono::seconds(seconds);
-        } else if (equalsNoCase(key, "expires")) {
+        } else if (equalsAsciiNoCase(key, "expires")) {
             if (auto at = parseCookieDate(value)) expiresAt = at;
-        } else if (equalsNoCase(key, "domain")) {
+        } else if (equalsAsciiNoCase(key, "domain")) {
             std::string_view domain = value;
             if (domain.starts_with('.')) domain.remove_prefix(1);
-            domainAttribute.clear();
-            std::ranges::transform(domain, std::back_inserter(domainAttribute), lowerAscii);
-        } else if (equalsNoCase(key, "path")) {
+            domainAttribute = asciiLowered(domain);
+        } else if (equalsAsciiNoCase(key, "path")) {
             pathAttribute = value.starts_with('/') ? std::string(value) : std::string();
-        } else if (equalsNoCase(key, "secure")) {
+        } else if (equalsAsciiNoCase(key, "secure")) {
             cookie.secure = true;
         }
     }

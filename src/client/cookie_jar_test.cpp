@@ -16,7 +16,7 @@ using JarClock = CookieJar::Clock;
 const JarClock::time_point kNow = JarClock::time_point(1623233894s);
 
 TargetUrl at(const char* url) {
-    auto parsed = parseTargetUrl(url, false);
+    auto parsed = parseTargetUrl(url, QueryForm::asGiven);
     EXPECT_TRUE(parsed.has_value()) << url;
     return *parsed;
 }

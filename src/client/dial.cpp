@@ -1,16 +1,13 @@
 #include "client/dial.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/ascii_case.hpp"
+#include "client/cancellation.hpp"
 #include "client/exchange_errors.hpp"
 
 namespace qimo {
@@ -33,49 +30,19 @@ std::chrono::steady_clock::duration addressShare(std::chrono::steady_clock::dura
     return share >= kSaneMinimum ? share : std::min(kSaneMinimum, left);
 }
 
-asio::awaitable<void> throwIfCancelled() {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted, "exchange cancelled");
-    }
-}
-
-std::vector<tcp::endpoint> pinnedEndpoints(const std::vector<std::string>& pins,
+std::vector<tcp::endpoint> pinnedEndpoints(const std::vector<PinnedHost>& pins,
                                            std::string_view host, std::uint16_t port) {
     std::vector<tcp::endpoint> endpoints;
-    for (std::string_view pin : pins) {
-        const auto hostEnd = pin.find(':');
-        if (hostEnd == std::string_view::npos || !equalsAsciiNoCase(pin.substr(0, hostEnd), host)) {
-            continue;
-        }
-        const auto portEnd = pin.find(':', hostEnd + 1);
-        if (portEnd == std::string_view::npos) continue;
-        const std::string_view portText = pin.substr(hostEnd + 1, portEnd - hostEnd - 1);
-        unsigned pinnedPort = 0;
-        const auto [end, ec] =
-            std::from_chars(portText.data(), portText.data() + portText.size(), pinnedPort);
-        if (ec != std::errc{} || end != portText.data() + portText.size() || pinnedPort != port) {
-            continue;
-        }
-        std::string_view addresses = pin.substr(portEnd + 1);
-        while (!addresses.empty()) {
-            const auto comma = addresses.find(',');
-            std::string_view one = addresses.substr(0, comma);
-            addresses =
-                comma == std::string_view::npos ? std::string_view{} : addresses.substr(comma + 1);
-            if (one.size() >= 2 && one.front() == '[' && one.back() == ']') {
-                one = one.substr(1, one.size() - 2);
-            }
-            boost::system::error_code bad;
-            const auto address = asio::ip::make_address(std::string(one), bad);
-            if (!bad) endpoints.emplace_back(address, port);
-        }
+    for (const PinnedHost& pin : pins) {
+        if (pin.port != port || !equalsAsciiNoCase(pin.host, host)) continue;
+        for (const asio::ip::address& address : pin.addresses)
+            endpoints.emplace_back(address, port);
     }
     return endpoints;
 }
 
 asio::awaitable<DialOutcome> dial(tcp::socket& socket, std::string host, std::uint16_t port,
-                                  const std::vector<std::string>& pins, HopClock& clock) {
+                                  const std::vector<PinnedHost>& pins, HopClock& clock) {
     DialOutcome outcome;
     std::vector<tcp::endpoint> endpoints = pinnedEndpoints(pins, host, port);
     if (endpoints.empty()) {
@@ -109,7 +76,7 @@ asio::awaitable<DialOutcome> dial(tcp::socket& socket, std::string host, std::ui
         socket.open(endpoint.protocol(), error);
         if (error) {
             outcome.kind = DialOutcome::Kind::socketFailed;
-            outcome.osErrno = error.value();
+            outcome.error = error;
             co_return outcome;
         }
         clock.expireAt(now + addressShare(limit - now, endpoints.size() - i));
@@ -129,7 +96,7 @@ asio::awaitable<DialOutcome> dial(tcp::socket& socket, std::string host, std::ui
         boost::system::error_code ignored;
         socket.close(ignored);
         outcome.timedOut = clock.expired();
-        outcome.osErrno = outcome.timedOut ? 0 : error.value();
+        outcome.error = error;
     }
     co_return outcome;
 }

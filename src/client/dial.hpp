@@ -13,18 +13,20 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "client/hop_clock.hpp"
 #include "client/name_resolver.hpp"
+#include "client/pinned_host.hpp"
 
 namespace qimo {
 
 struct DialOutcome {
     enum class Kind { connected, lookupFailed, socketFailed, connectFailed } kind = Kind::connected;
-    LookupFailure lookup;   // lookupFailed
-    bool timedOut = false;  // connectFailed: the last address's share of the limit passed
-    int osErrno = 0;        // socketFailed, connectFailed when not timed out
-    std::string address;    // "ip:port" connected to, or the last one dialled
+    LookupFailure lookup;             // lookupFailed
+    bool timedOut = false;            // connectFailed: the last address's share of the limit passed
+    boost::system::error_code error;  // socketFailed; connectFailed unless timedOut
+    std::string address;              // "ip:port" connected to, or the last one dialled
 };
 
 // The part of what is left of the connect limit that the next of `remaining` addresses may take:
@@ -33,22 +35,17 @@ struct DialOutcome {
 std::chrono::steady_clock::duration addressShare(std::chrono::steady_clock::duration left,
                                                  std::size_t remaining);
 
-// The addresses "host:port:address[,address...]" entries give host and port; empty when none
-// does. An IPv6 address may stand in brackets.
-std::vector<boost::asio::ip::tcp::endpoint> pinnedEndpoints(const std::vector<std::string>& pins,
+// The addresses the pins give host and port, in order; empty when none does.
+std::vector<boost::asio::ip::tcp::endpoint> pinnedEndpoints(const std::vector<PinnedHost>& pins,
                                                             std::string_view host,
                                                             std::uint16_t port);
-
-// Throws operation_aborted, as Asio's own operations do, when the awaiting coroutine has been
-// cancelled: a wait that ended in error may have ended for that.
-boost::asio::awaitable<void> throwIfCancelled();
 
 // Connects socket (closed on entry) to host, an IPv6 literal without brackets: its addresses in
 // the order found, each given its share of the connect limit (addressShare), so that one that
 // never answers does not take the time of those after it. Each socket that fails is closed before
 // the next is opened. Throws operation_aborted when the awaiting coroutine is cancelled.
 boost::asio::awaitable<DialOutcome> dial(boost::asio::ip::tcp::socket& socket, std::string host,
-                                         std::uint16_t port, const std::vector<std::string>& pins,
+                                         std::uint16_t port, const std::vector<PinnedHost>& pins,
                                          HopClock& clock);
 
 }  // namespace qimo

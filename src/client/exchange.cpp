@@ -10,15 +10,12 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/text_form.hpp"
 #include "base/utf8.hpp"
 #include "client/cookie_jar.hpp"
 #include "client/descriptor_lease.hpp"
 #include "client/exchange_errors.hpp"
 #include "client/hop.hpp"
-#include "client/hop_failure.hpp"
 #include "client/name_resolver.hpp"
 #include "client/proxy_address.hpp"
 #include "client/request_headers.hpp"
@@ -34,6 +31,30 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // The most of a redirect's URL an error text shows.
 constexpr std::size_t kMaxShownUrl = 2048;
+
+// The exchange ends in failure: its typed value, and the texts made from it.
+UpstreamResult failed(ExchangeFailure failure) {
+    UpstreamResult result;
+    result.errors = failureErrors(failure);
+    result.notSent = failure.stage == ExchangeFailure::Stage::descriptors;
+    result.failure = std::move(failure);
+    return result;
+}
+
+ExchangeFailure failureAt(ExchangeFailure::Stage stage, std::string url) {
+    ExchangeFailure failure;
+    failure.stage = stage;
+    failure.url = std::move(url);
+    return failure;
+}
+
+// Refused before anything was sent: the proxy, the URL or a header unusable.
+UpstreamResult refused(ExchangeFailure::Peer peer, const Error& why) {
+    ExchangeFailure failure = failureAt(ExchangeFailure::Stage::setup, {});
+    failure.peer = peer;
+    failure.detail = why.text();
+    return failed(std::move(failure));
+}
 
 bool isFollowedRedirect(int code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -63,28 +84,19 @@ void initExchange() {
 
 asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
     initExchange();
-    UpstreamResult result;
+    using Peer = ExchangeFailure::Peer;
 
     // Everything that can be refused is refused before anything is sent.
     std::optional<ProxyAddress> proxy;
     if (!request.proxy.empty()) {
         auto parsed = parseProxyAddress(request.proxy);
-        if (!parsed) {
-            result.errors.push_back(std::move(parsed.error()));
-            co_return result;
-        }
+        if (!parsed) co_return refused(Peer::proxy, parsed.error());
         proxy = std::move(*parsed);
     }
-    auto first = parseTargetUrl(request.url, true);
-    if (!first) {
-        result.errors.push_back(std::move(first.error()));
-        co_return result;
-    }
+    auto first = parseTargetUrl(request.url, QueryForm::reencoded);
+    if (!first) co_return refused(Peer::target, first.error());
     auto headers = buildRequestHeaders(request.headers);
-    if (!headers) {
-        result.errors.push_back(std::move(headers.error()));
-        co_return result;
-    }
+    if (!headers) co_return refused(Peer::target, headers.error());
     CallerCookies callerCookies = CallerCookies::parse(headers->cookie);
 
     // The one socket a hop holds at a time, leased before anything is opened: when the process
@@ -93,11 +105,9 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
     std::optional<DescriptorLease> lease =
         co_await leaseDescriptors(processDescriptors(), kDescriptorsPerExchange, request.timeout);
     if (!lease) {
-        result.errors.push_back(requestError(
-            first->shown,
-            fmt::format("no file descriptor free within {}", formatDuration(request.timeout))));
-        result.notSent = true;
-        co_return result;
+        ExchangeFailure failure = failureAt(ExchangeFailure::Stage::descriptors, first->shown);
+        failure.timeout = request.timeout;
+        co_return failed(std::move(failure));
     }
 
     const ResponseLimits limits{.head = std::min(request.maxHeaderBytes, request.maxResponseBytes),
@@ -115,10 +125,7 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
                            limits,
                            request.pinnedAddresses};
         HopResult hop = co_await runHop(plan);
-        if (hop.end != HopResult::End::answered) {
-            result.errors = hopFailure(FailedHop{hop, target, proxy, request.timeout});
-            co_return result;
-        }
+        if (hop.failure) co_return failed(std::move(*hop.failure));
         for (const std::string& setCookie : hop.setCookies) {
             jar.take(target, setCookie);
             // A cookie of the server's takes the caller's of the same name over.
@@ -127,22 +134,23 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
 
         if (isFollowedRedirect(hop.statusCode) && !hop.location.empty()) {
             if (redirects == kMaxRedirects) {
-                result.errors.push_back(requestError(
-                    target.shown, fmt::format("stopped after {} redirects", kMaxRedirects)));
-                co_return result;
+                ExchangeFailure failure = failureAt(ExchangeFailure::Stage::redirect, target.shown);
+                failure.limit = kMaxRedirects;
+                co_return failed(std::move(failure));
             }
             auto next = resolveLocation(target, hop.location);
             // A Location is the peer's text: what of it reaches an error text is cut short.
             if (!next) {
-                result.errors.push_back(requestError(
-                    target.shown, "redirect: " + cutAtLength(next.error().text(), kMaxShownUrl)));
-                co_return result;
+                ExchangeFailure failure = failureAt(ExchangeFailure::Stage::redirect, target.shown);
+                failure.detail = cutAtLength(next.error().text(), kMaxShownUrl);
+                co_return failed(std::move(failure));
             }
             next->shown = cutAtLength(next->shown, kMaxShownUrl);
             target = std::move(*next);
             continue;
         }
 
+        UpstreamResult result;
         result.statusCode = hop.statusCode;
         result.status = std::move(hop.status);
         result.body = std::move(hop.body);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "client/exchange_failure.hpp"
+#include "client/pinned_host.hpp"
 #include "client/request_headers.hpp"
 
 namespace qimo {
@@ -28,12 +31,15 @@ struct UpstreamRequest {
     // exchange stops reading, closes the connection and fails.
     std::uint64_t maxResponseBytes = std::uint64_t{16} << 20;
     std::uint64_t maxHeaderBytes = std::uint64_t{1} << 20;
-    // "host:port:address" entries that answer the exchange's name lookups instead of DNS, so
-    // that an address checked before the exchange is the one it connects to. Empty: none.
-    std::vector<std::string> pinnedAddresses;
+    // Names that the exchange dials at these addresses instead of looking them up, so that an
+    // address checked before the exchange is the one it connects to. Empty: none.
+    std::vector<PinnedHost> pinnedAddresses;
 };
 
 struct UpstreamResult {
+    // Set when the exchange failed: what failed, where and why. Decide on this, never on the
+    // texts of errors, which are made from it (failureErrors) for people and logs.
+    std::optional<ExchangeFailure> failure;
     ErrorList errors;  // empty on success; then the members below describe the last response
     int statusCode = 0;
     std::string status;  // "404 Not Found": code, space, reason phrase

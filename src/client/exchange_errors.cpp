@@ -4,10 +4,16 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
+#include "base/ascii_case.hpp"
 #include "base/text_form.hpp"
 
 namespace qimo {
+
+using Stage = ExchangeFailure::Stage;
+using Peer = ExchangeFailure::Peer;
 
 std::string socketAddressText(std::string_view ip, int port) {
     if (ip.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", ip, port);
@@ -16,14 +22,72 @@ std::string socketAddressText(std::string_view ip, int port) {
 
 namespace {
 
-// The system's text for an errno value, starting in lower case as Go's texts do.
+// A system's text starting in lower case, as Go's texts do.
+std::string lowerFirst(std::string text) {
+    if (!text.empty()) text[0] = asciiLower(text[0]);
+    return text;
+}
+
+// The system's text for an errno value.
 std::string systemText(int osErrno) {
     char buffer[128];
     // GNU strerror_r returns the text, which may or may not live in buffer.
-    std::string text = strerror_r(osErrno, buffer, sizeof buffer);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return lowerFirst(strerror_r(osErrno, buffer, sizeof buffer));
+}
+
+// What a failed read or write says, Go-style: "read: connection reset by peer", "write: broken
+// pipe"; a peer that closed is "EOF".
+std::string ioCause(const char* operation, const boost::system::error_code& error) {
+    if (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated) {
+        return "EOF";
+    }
+    return fmt::format("{}: {}", operation, lowerFirst(error.message()));
+}
+
+std::string proxyConnectText(std::string_view cause) {
+    return fmt::format("proxyconnect tcp: {}", cause);
+}
+
+std::string behindProxy(Peer peer, std::string text) {
+    if (peer == Peer::proxy) return proxyConnectText(text);
     return text;
+}
+
+Error requestError(std::string_view shownUrl, std::string_view cause) {
+    return Error{fmt::format("Get \"{}\": {}", shownUrl, cause), nullptr};
+}
+
+std::string lookupCause(const LookupFailure& failure) {
+    switch (failure.kind) {
+        case LookupFailure::Kind::noSuchHost:
+            return "no such host";
+        case LookupFailure::Kind::timedOut:
+            return "i/o timeout";
+        case LookupFailure::Kind::failed:
+            break;
+    }
+    return failure.cause.empty() ? std::string("lookup failed") : failure.cause;
+}
+
+// The peer's certificate did not verify ("self-signed certificate", "hostname mismatch"), or
+// the handshake failed otherwise.
+std::string tlsText(const ExchangeFailure& failure) {
+    if (failure.certificateRejected) {
+        return fmt::format("tls: failed to verify certificate: {}", failure.detail);
+    }
+    return fmt::format("tls: handshake failed: {}",
+                       failure.detail.empty() ? ioCause("read", failure.error) : failure.detail);
+}
+
+// A read's failure: the reader's own text, or the connection's.
+std::string readCause(const ExchangeFailure& failure) {
+    return failure.detail.empty() ? ioCause("read", failure.error) : failure.detail;
+}
+
+// Once the target's status line arrived, the failure is in reading the response.
+ErrorList afterConnect(const ExchangeFailure& failure, const std::string& cause) {
+    return ErrorList{requestError(
+        failure.url, failure.headReceived ? "reading response body: " + cause : cause)};
 }
 
 }  // namespace
@@ -34,8 +98,6 @@ std::string connectCauseText(int osErrno) {
             return "connect: connection refused";
         case ETIMEDOUT:
             return "i/o timeout";
-        case 0:
-            return "connect: failed";
         default:
             break;
     }
@@ -44,22 +106,12 @@ std::string connectCauseText(int osErrno) {
 
 std::string socketCauseText(int osErrno) { return "socket: " + systemText(osErrno); }
 
-std::string proxyConnectText(std::string_view cause) {
-    return fmt::format("proxyconnect tcp: {}", cause);
+std::string dialErrorText(Peer peer, std::string_view address, std::string_view cause) {
+    return behindProxy(peer, fmt::format("dial tcp {}: {}", address, cause));
 }
 
-std::string dialErrorText(bool toProxy, std::string_view address, std::string_view cause) {
-    const std::string text = fmt::format("dial tcp {}: {}", address, cause);
-    return toProxy ? proxyConnectText(text) : text;
-}
-
-std::string lookupErrorText(bool toProxy, std::string_view host, std::string_view cause) {
-    const std::string text = fmt::format("dial tcp: lookup {}: {}", host, cause);
-    return toProxy ? proxyConnectText(text) : text;
-}
-
-Error requestError(std::string_view shownUrl, std::string_view cause) {
-    return Error{fmt::format("Get \"{}\": {}", shownUrl, cause), nullptr};
+std::string lookupErrorText(Peer peer, std::string_view host, std::string_view cause) {
+    return behindProxy(peer, fmt::format("dial tcp: lookup {}: {}", host, cause));
 }
 
 ErrorList connectFailure(std::string_view shownUrl, std::string connectText) {
@@ -73,26 +125,61 @@ std::string tunnelRefusedText(std::string_view proxyHostPort, std::string_view s
     return fmt::format("proxy {} refused the tunnel: {}", proxyHostPort, status);
 }
 
-std::string deadlineText(bool toProxy, std::string_view address,
-                         std::chrono::milliseconds timeout) {
+std::string deadlineText(Peer peer, std::string_view address, std::chrono::milliseconds timeout) {
     return fmt::format("connection to {}{}: i/o timeout (deadline {} after connect)",
-                       toProxy ? "proxy " : "", address, formatDuration(timeout));
+                       peer == Peer::proxy ? "proxy " : "", address, formatDuration(timeout));
 }
 
-std::string tlsVerifyText(std::string_view reason) {
-    return fmt::format("tls: failed to verify certificate: {}", reason);
-}
-
-std::string tlsHandshakeText(std::string_view cause) {
-    return fmt::format("tls: handshake failed: {}", cause);
-}
-
-std::string withoutSecret(std::string text, std::string_view secret) {
-    if (secret.size() < 3) return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-        text.replace(at, secret.size(), "***");
+ErrorList failureErrors(const ExchangeFailure& failure) {
+    switch (failure.stage) {
+        case Stage::setup:
+            return ErrorList{Error{failure.detail, nullptr}};
+        case Stage::descriptors:
+            return ErrorList{requestError(
+                failure.url,
+                fmt::format("no file descriptor free within {}", formatDuration(failure.timeout)))};
+        case Stage::lookup:
+            return connectFailure(failure.url, lookupErrorText(failure.peer, failure.host,
+                                                               lookupCause(failure.lookup)));
+        case Stage::socket:
+            return connectFailure(failure.url,
+                                  dialErrorText(failure.peer, failure.address,
+                                                socketCauseText(failure.error.value())));
+        case Stage::connect:
+            return connectFailure(
+                failure.url,
+                dialErrorText(failure.peer, failure.address,
+                              failure.timedOut ? std::string("i/o timeout")
+                                               : connectCauseText(failure.error.value())));
+        case Stage::tls:
+            return afterConnect(failure, behindProxy(failure.peer, tlsText(failure)));
+        case Stage::proxyAnswer:
+            if (failure.status != 0) {
+                return ErrorList{
+                    requestError(failure.url, tunnelRefusedText(failure.host, failure.statusLine))};
+            }
+            return afterConnect(failure, readCause(failure));
+        case Stage::request:
+            return afterConnect(failure, ioCause("write", failure.error));
+        case Stage::head:
+        case Stage::body:
+            return afterConnect(failure, readCause(failure));
+        case Stage::limit:
+            return ErrorList{requestError(
+                failure.url,
+                fmt::format("response {} larger than {} bytes",
+                            failure.limitPart == ExchangeFailure::Part::head ? "headers" : "body",
+                            failure.limit))};
+        case Stage::deadline:
+            return afterConnect(failure,
+                                deadlineText(failure.peer, failure.address, failure.timeout));
+        case Stage::redirect:
+            return ErrorList{requestError(
+                failure.url, failure.detail.empty()
+                                 ? fmt::format("stopped after {} redirects", failure.limit)
+                                 : "redirect: " + failure.detail)};
     }
-    return text;
+    return {};
 }
 
 }  // namespace qimo

@@ -659,9 +659,10 @@ TEST(Exchange, PinnedNamesAreReachedWithoutLookup) {
     FakeProxy proxy;
     const std::string targetName = "target.qimo.invalid";
     const std::string proxyName = "proxy.qimo.invalid";
-    const std::vector<std::string> pins = {
-        fmt::format("{}:{}:127.0.0.1", targetName, target.port()),
-        fmt::format("{}:{}:127.0.0.1", proxyName, proxy.port())};
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    const std::vector<PinnedHost> pins = {
+        {.host = targetName, .port = target.port(), .addresses = {loopback}},
+        {.host = proxyName, .port = proxy.port(), .addresses = {loopback}}};
     const std::string url = fmt::format("http://{}:{}/pin", targetName, target.port());
 
     auto direct =
@@ -821,7 +822,10 @@ TEST(Exchange, EveryAddressOfANameIsDialledInItsShare) {
     server.on("/x", ScriptedResponse{.body = "second"});
     UpstreamRequest request{.url = fmt::format("https://localhost:{}/x", blackhole.port()),
                             .timeout = 6s};
-    request.pinnedAddresses = {fmt::format("localhost:{}:127.0.0.1,127.0.0.2", blackhole.port())};
+    request.pinnedAddresses = {{.host = "localhost",
+                                .port = blackhole.port(),
+                                .addresses = {boost::asio::ip::make_address("127.0.0.1"),
+                                              boost::asio::ip::make_address("127.0.0.2")}}};
     const auto result = qimo::testing::runSync(runExchange(std::move(request)));
     ASSERT_TRUE(result.errors.empty()) << qimo::testing::errorLines(result);
     EXPECT_EQ(result.body, "second");

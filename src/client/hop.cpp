@@ -22,8 +22,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/cancellation.hpp"
 #include "client/certificate_failure.hpp"
-#include "client/exchange_errors.hpp"
 #include "client/response_reader.hpp"
 #include "client/tls_context.hpp"
 #include "client/tls_socket.hpp"
@@ -64,14 +64,23 @@ bool isPeerClosed(const error_code& error) {
     return error == asio::error::eof || error == ssl::error::stream_truncated;
 }
 
-// What a failed read or write says, Go-style: "connection reset by peer", "broken pipe".
-std::string ioCause(const char* operation, const error_code& error) {
-    if (isPeerClosed(error)) return "EOF";
-    std::string text = error.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return fmt::format("{}: {}", operation, text);
+using Stage = ExchangeFailure::Stage;
+using Peer = ExchangeFailure::Peer;
+
+// Why a stage after connect failed: what the connection reported, or a lower layer's text.
+struct Cause {
+    error_code error;
+    std::string detail;
+    bool certificateRejected = false;
+};
+
+// Whose answer a reader reads: the proxy's to CONNECT, or the target's.
+enum class Answer { tunnel, target };
+
+// The stage a read failed in: the proxy's answer, or the target's head or body.
+Stage readStage(const ResponseReader& reader, Answer answer) {
+    if (answer == Answer::tunnel) return Stage::proxyAnswer;
+    return reader.headComplete() ? Stage::body : Stage::head;
 }
 
 // What a hop in flight works with.
@@ -80,27 +89,47 @@ struct HopRun {
     HopClock& clock;
     HopResult& result;
 
-    bool viaProxy() const { return plan.proxy.has_value(); }
+    Peer dialled() const { return plan.proxy ? Peer::proxy : Peer::target; }
 
-    // The connection failed after it was up: the limit, or the cause.
-    void failed(std::string cause) {
-        result.end = HopResult::End::failedAfterConnect;
-        result.timedOut = clock.expired();
-        result.cause = std::move(cause);
+    // The failure of stage, with what every stage tells: the URL, and the address dialled.
+    ExchangeFailure& fail(Stage stage, Peer peer, std::string address) {
+        ExchangeFailure& failure = result.failure.emplace();
+        failure.stage = stage;
+        failure.peer = peer;
+        failure.url = plan.target.shown;
+        failure.address = std::move(address);
+        failure.timeout = plan.timeout;
+        return failure;
     }
+
+    // The connection failed after it was up: the deadline when it had passed (whatever the
+    // wait then reported), or the cause.
+    void failed(Stage stage, Peer peer, Cause cause, bool headReceived = false) {
+        const bool late = clock.expired();
+        ExchangeFailure& failure =
+            fail(late ? Stage::deadline : stage, late ? dialled() : peer, connectedAddress);
+        failure.headReceived = headReceived;
+        if (late) return;
+        failure.error = cause.error;
+        failure.detail = std::move(cause.detail);
+        failure.certificateRejected = cause.certificateRejected;
+    }
+
+    std::string connectedAddress;  // "ip:port" of the peer connected to (the proxy's with one)
 };
 
 // Writes the request, then reads until the reader has the whole response or gives up. False
 // when the connection failed (recorded in run); the reader's own failure is left to the caller.
 template <class Stream>
 asio::awaitable<bool> talk(Stream& stream, std::string_view request, ResponseReader& reader,
-                           HopRun& run) {
+                           Answer answer, HopRun& run) {
+    const Peer peer = answer == Answer::tunnel ? Peer::proxy : Peer::target;
     error_code error;
     co_await asio::async_write(stream, asio::buffer(request),
                                asio::redirect_error(asio::use_awaitable, error));
     if (error) {
         co_await throwIfCancelled();
-        run.failed(ioCause("write", error));
+        run.failed(Stage::request, peer, Cause{.error = error, .detail = {}});
         co_return false;
     }
     // Held while the peer is awaited, by every exchange in flight: small, as the answers are
@@ -118,35 +147,43 @@ asio::awaitable<bool> talk(Stream& stream, std::string_view request, ResponseRea
         }
         co_await throwIfCancelled();
         if (reader.state() != ResponseReader::State::reading) break;
-        run.failed(ioCause("read", error));
+        run.failed(readStage(reader, answer), peer, Cause{.error = error, .detail = {}},
+                   answer == Answer::target && reader.headComplete());
         co_return false;
     }
     co_return true;
 }
 
 // A reader's failure as the hop's end. False when the reader did not fail.
-bool readerFailed(const ResponseReader& reader, const ResponseLimits& limits, HopRun& run) {
+bool readerFailed(const ResponseReader& reader, const ResponseLimits& limits, Answer answer,
+                  HopRun& run) {
+    const Peer peer = answer == Answer::tunnel ? Peer::proxy : Peer::target;
+    const auto overLimit = [&](ExchangeFailure::Part part, std::uint64_t limit) {
+        ExchangeFailure& failure = run.fail(Stage::limit, peer, run.connectedAddress);
+        failure.limitPart = part;
+        failure.limit = limit;
+    };
     switch (reader.failure()) {
         case ResponseReader::Failure::none:
             return false;
         case ResponseReader::Failure::headersTooLarge:
-            run.result.end = HopResult::End::headersTooLarge;
-            run.result.limitPassed = limits.head;
+            overLimit(ExchangeFailure::Part::head, limits.head);
             return true;
         case ResponseReader::Failure::bodyTooLarge:
-            run.result.end = HopResult::End::bodyTooLarge;
-            run.result.limitPassed = limits.body;
+            overLimit(ExchangeFailure::Part::body, limits.body);
             return true;
         default:
-            run.failed(reader.failureText());
+            run.failed(readStage(reader, answer), peer,
+                       Cause{.error = {}, .detail = reader.failureText()},
+                       answer == Answer::target && reader.headComplete());
             return true;
     }
 }
 
 // TLS with the peer named host: SNI for a name, the name or address checked in its certificate.
-// An empty text when it is up; otherwise what failed.
+// Nothing when it is up; otherwise what failed.
 template <class Tls>
-asio::awaitable<std::string> handshake(Tls& tls, const std::string& host) {
+asio::awaitable<std::optional<Cause>> handshake(Tls& tls, const std::string& host) {
     SSL* native = tls.native_handle();
     if (isAddressLiteral(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
@@ -157,18 +194,20 @@ asio::awaitable<std::string> handshake(Tls& tls, const std::string& host) {
     error_code error;
     co_await tls.async_handshake(ssl::stream_base::client,
                                  asio::redirect_error(asio::use_awaitable, error));
-    if (!error) co_return std::string();
+    if (!error) co_return std::nullopt;
     co_await throwIfCancelled();
     const long verified = SSL_get_verify_result(native);
     if (verified != X509_V_OK) {
-        co_return tlsVerifyText(
-            certificateFailureReason(native, verified, host, std::chrono::system_clock::now()));
+        co_return Cause{.error = error,
+                        .detail = certificateFailureReason(native, verified, host,
+                                                           std::chrono::system_clock::now()),
+                        .certificateRejected = true};
     }
     if (error.category() == asio::error::get_ssl_category()) {
         const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
-        co_return tlsHandshakeText(reason != nullptr ? reason : "protocol error");
+        co_return Cause{.error = error, .detail = reason != nullptr ? reason : "protocol error"};
     }
-    co_return tlsHandshakeText(ioCause("read", error));
+    co_return Cause{.error = error, .detail = {}};
 }
 
 // Reads the target's response over stream into the result.
@@ -176,10 +215,10 @@ template <class Stream>
 asio::awaitable<void> request(Stream& stream, HopRun& run) {
     ResponseReader reader(run.plan.limits);
     const std::string text = requestText(run.plan);
-    const bool read = co_await talk(stream, text, reader, run);
-    run.result.headReceived = reader.headComplete();
-    if (!read || readerFailed(reader, run.plan.limits, run)) co_return;
-    run.result.end = HopResult::End::answered;
+    if (!co_await talk(stream, text, reader, Answer::target, run) ||
+        readerFailed(reader, run.plan.limits, Answer::target, run)) {
+        co_return;
+    }
     run.result.statusCode = reader.statusCode();
     run.result.status = reader.status();
     run.result.body = std::move(reader.body());
@@ -189,9 +228,8 @@ asio::awaitable<void> request(Stream& stream, HopRun& run) {
 
 template <class Tls>
 asio::awaitable<void> handshakeAndRequest(Tls& tls, HopRun& run) {
-    std::string failure = co_await handshake(tls, run.plan.target.host);
-    if (!failure.empty()) {
-        run.failed(std::move(failure));
+    if (std::optional<Cause> failure = co_await handshake(tls, run.plan.target.host)) {
+        run.failed(Stage::tls, Peer::target, std::move(*failure));
         co_return;
     }
     co_await request(tls, run);
@@ -220,17 +258,21 @@ asio::awaitable<void> overConnection(Stream& stream, HopRun& run) {
             .head = std::min(run.plan.limits.head, kMaxTunnelAnswerHeadBytes),
             .body = run.plan.limits.body};
         ResponseReader answer(limits, ResponseReader::Shape::headOnly);
-        if (!co_await talk(stream, tunnelRequestText(target, *proxy), answer, run) ||
-            readerFailed(answer, limits, run)) {
+        if (!co_await talk(stream, tunnelRequestText(target, *proxy), answer, Answer::tunnel,
+                           run) ||
+            readerFailed(answer, limits, Answer::tunnel, run)) {
             co_return;
         }
         if (answer.statusCode() / 100 != 2) {
-            run.result.end = HopResult::End::tunnelRefused;
-            run.result.tunnelStatus = answer.status();
+            ExchangeFailure& refused =
+                run.fail(Stage::proxyAnswer, Peer::proxy, run.connectedAddress);
+            refused.host = proxy->hostPort();
+            refused.status = answer.statusCode();
+            refused.statusLine = answer.status();
             co_return;
         }
         co_await requestOverTls(stream, run);
-    } else if (!run.viaProxy() && target.isHttps()) {
+    } else if (!run.plan.proxy && target.isHttps()) {
         co_await requestOverTls(stream, run);
     } else {
         co_await request(stream, run);
@@ -284,36 +326,41 @@ asio::awaitable<HopResult> runHop(const HopPlan& plan) {
     tcp::socket socket(executor);
     HopClock clock(executor, socket);
     clock.expireAt(HopClock::Clock::now() + plan.timeout);
+    HopRun run{plan, clock, result, {}};
 
     const std::string host = withoutBrackets(plan.proxy ? plan.proxy->host : plan.target.host);
     const auto port = static_cast<std::uint16_t>(plan.proxy ? plan.proxy->port : plan.target.port);
-    result.dial = co_await dial(socket, host, port, plan.pins, clock);
-    switch (result.dial.kind) {
+    DialOutcome dialled = co_await dial(socket, host, port, plan.pins, clock);
+    switch (dialled.kind) {
         case DialOutcome::Kind::connected:
             break;
-        case DialOutcome::Kind::lookupFailed:
-            result.end = HopResult::End::lookupFailed;
-            result.timedOut = result.dial.lookup.kind == LookupFailure::Kind::timedOut;
+        case DialOutcome::Kind::lookupFailed: {
+            ExchangeFailure& failure = run.fail(Stage::lookup, run.dialled(), "");
+            // As the caller wrote it: a proxy's IPv6 literal keeps its brackets.
+            failure.host = plan.proxy ? plan.proxy->host : plan.target.host;
+            failure.lookup = std::move(dialled.lookup);
             co_return result;
+        }
         case DialOutcome::Kind::socketFailed:
-            result.end = HopResult::End::socketFailed;
+            run.fail(Stage::socket, run.dialled(), std::move(dialled.address)).error =
+                dialled.error;
             co_return result;
-        case DialOutcome::Kind::connectFailed:
-            result.end = HopResult::End::connectFailed;
-            result.timedOut = result.dial.timedOut;
+        case DialOutcome::Kind::connectFailed: {
+            ExchangeFailure& failure =
+                run.fail(Stage::connect, run.dialled(), std::move(dialled.address));
+            failure.timedOut = dialled.timedOut;
+            failure.error = dialled.error;
             co_return result;
+        }
     }
-    result.connected = true;
-    result.connectedAddress = result.dial.address;
+    run.connectedAddress = std::move(dialled.address);
     // From here on one deadline for everything on the connection.
     clock.expireAt(HopClock::Clock::now() + plan.timeout);
 
-    HopRun run{plan, clock, result};
     if (plan.proxy && plan.proxy->scheme == "https") {
         TlsSocket proxyTls(socket, sharedTlsContext().native_handle());
-        const std::string failure = co_await handshake(proxyTls, host);
-        if (!failure.empty()) {
-            run.failed(proxyConnectText(failure));
+        if (std::optional<Cause> failure = co_await handshake(proxyTls, host)) {
+            run.failed(Stage::tls, Peer::proxy, std::move(*failure));
             co_return result;
         }
         co_await overConnection(proxyTls, run);

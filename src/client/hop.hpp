@@ -3,7 +3,7 @@
 // One hop of an exchange: one request on one fresh connection, direct or through the proxy (a
 // CONNECT tunnel for an https target, the absolute form for an http one), TLS verified against
 // the shared context, and the response read under the size limit. What it learnt, an answer or
-// where it failed, comes back for the exchange to follow or to word (hop_failure.hpp).
+// where it failed (a typed failure), comes back for the exchange to follow or to report.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/dial.hpp"
+#include "client/exchange_failure.hpp"
 #include "client/proxy_address.hpp"
 #include "client/response_reader.hpp"
 #include "client/target_url.hpp"
@@ -27,29 +28,11 @@ struct HopPlan {
     std::string cookie;                           // the Cookie line's value; "" for none
     std::chrono::milliseconds timeout;
     ResponseLimits limits;  // of the target's answer; a proxy's answer to CONNECT gets less
-    const std::vector<std::string>& pins;
+    const std::vector<PinnedHost>& pins;
 };
 
 struct HopResult {
-    enum class End {
-        answered,
-        lookupFailed,
-        socketFailed,
-        connectFailed,
-        tunnelRefused,
-        headersTooLarge,
-        bodyTooLarge,
-        failedAfterConnect,
-    };
-    End end = End::answered;
-    DialOutcome dial;
-    bool timedOut = false;  // the limit passed: the connect limit, or the connection's deadline
-    bool connected = false;
-    std::string connectedAddress;   // "ip:port" of the peer connected to (the proxy's with one)
-    bool headReceived = false;      // the target's status line and headers arrived
-    std::string cause;              // failedAfterConnect: why, without the stage prefix
-    std::string tunnelStatus;       // tunnelRefused: the proxy's status ("407 Proxy ...")
-    std::uint64_t limitPassed = 0;  // headersTooLarge, bodyTooLarge: the limit the answer passed
+    std::optional<ExchangeFailure> failure;  // none when the hop was answered
 
     int statusCode = 0;
     std::string status;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_case.hpp"
 #include "base/trim.hpp"
 
 namespace qimo {
@@ -31,7 +32,7 @@ std::string canonicalHeaderName(std::string_view name) {
     bool upper = true;
     for (char& c : out) {
         if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!upper) c = asciiLower(c);
         upper = c == '-';
     }
     return out;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii_case.hpp"
 #include "base/query.hpp"
 
 namespace qimo {
@@ -25,14 +26,6 @@ std::string urlWithoutUserInfo(std::string_view text) {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return lower(c); });
-    return out;
-}
 
 // The length of the scheme before a ":" at the start of text (RFC 3986: a letter, then letters,
 // digits, "+", "-" and "."); 0 when text does not start with one.
@@ -72,10 +65,10 @@ std::optional<std::string> ipv6Host(std::string_view inside) {
     std::string_view address = inside.substr(0, inside.find('%'));
     if (address.find(':') == std::string_view::npos) return std::nullopt;
     for (char c : address) {
-        const bool hexDigit = isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+        const bool hexDigit = isDigit(c) || (asciiLower(c) >= 'a' && asciiLower(c) <= 'f');
         if (!hexDigit && c != ':' && c != '.') return std::nullopt;
     }
-    return lowered(address);
+    return asciiLowered(address);
 }
 
 struct Authority {
@@ -117,7 +110,7 @@ Result<Authority> parseAuthority(std::string_view authority, std::string_view wh
         auto name = hostName(host);
         if (!name) return fail("parse \"{}\": Bad hostname", whole);
         out.hostText = *name;
-        out.host = lowered(*name);
+        out.host = asciiLowered(*name);
     }
     // An empty port (":" alone) means the scheme's default, as browsers read it.
     if (hasPort && !portText.empty()) {
@@ -197,13 +190,13 @@ bool TargetUrl::sameOrigin(const TargetUrl& other) const {
     return scheme == other.scheme && port == other.port && host == other.host;
 }
 
-Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString) {
+Result<TargetUrl> parseTargetUrl(std::string_view text, QueryForm form) {
     const std::string whole = urlWithoutUserInfo(text);
     const std::size_t schemeEnd = schemeLength(text);
     if (schemeEnd == 0) return fail("parse \"{}\": Bad scheme", whole);
 
     TargetUrl target;
-    target.scheme = lowered(text.substr(0, schemeEnd));
+    target.scheme = asciiLowered(text.substr(0, schemeEnd));
     if (target.scheme != "http" && target.scheme != "https") {
         return fail("unsupported protocol scheme \"{}\"", target.scheme);
     }
@@ -230,7 +223,8 @@ Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString
     if (hasBlankOrControl(path)) return fail("parse \"{}\": Bad path", whole);
     std::string_view query = queryStart < rest.size() ? rest.substr(queryStart + 1) : "";
     if (hasBlankOrControl(query)) return fail("parse \"{}\": Bad query", whole);
-    const std::string sentQuery = reencodeQueryString ? reencodeQuery(query) : std::string(query);
+    const std::string sentQuery =
+        form == QueryForm::reencoded ? reencodeQuery(query) : std::string(query);
 
     target.target = sentQuery.empty() ? path : path + "?" + sentQuery;
     const std::optional<int> givenPort = authority->port;
@@ -252,7 +246,7 @@ Result<TargetUrl> resolveLocation(const TargetUrl& from, std::string_view locati
                      location.size());
         return parseTargetUrl(fmt::format("{}{}", location.substr(0, pathStart),
                                           escapedForRequestLine(location.substr(pathStart))),
-                              false);
+                              QueryForm::asGiven);
     }
 
     // from.url is "scheme://authority" + target, and its target starts with "/".
@@ -289,7 +283,7 @@ Result<TargetUrl> resolveLocation(const TargetUrl& from, std::string_view locati
         if (!merged.starts_with('/')) merged.insert(merged.begin(), '/');
         resolved = fmt::format("{}{}{}", origin, merged, location.substr(pathEnd));
     }
-    return parseTargetUrl(resolved, false);
+    return parseTargetUrl(resolved, QueryForm::asGiven);
 }
 
 }  // namespace qimo

@@ -29,9 +29,12 @@ struct TargetUrl {
     bool sameOrigin(const TargetUrl& other) const;
 };
 
-// Parses an absolute http(s) URL. With reencodeQueryString the query is sent sorted and
-// form-encoded (the caller's URL); a redirect's Location is requested as given.
-Result<TargetUrl> parseTargetUrl(std::string_view text, bool reencodeQueryString);
+// How the query of a parsed URL is sent: sorted and form-encoded (the caller's URL), or as
+// given (a redirect's Location).
+enum class QueryForm { reencoded, asGiven };
+
+// Parses an absolute http(s) URL.
+Result<TargetUrl> parseTargetUrl(std::string_view text, QueryForm form);
 
 // The URL a redirect's Location leads to from `from`: an absolute URL as it is, a relative one
 // resolved against from (a path, "//host/...", "?query"), as a browser does. The text of an

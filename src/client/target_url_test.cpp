@@ -22,21 +22,21 @@ TEST(TargetUrl, ReencodesTheQueryAndKeepsThePath) {
                   "http://h.example:8080/a/../b/./c?x=1"},
              Case{"https://h.example", "https://h.example/"},
          }) {
-        auto target = parseTargetUrl(c.in, true);
+        auto target = parseTargetUrl(c.in, QueryForm::reencoded);
         ASSERT_TRUE(target.has_value()) << c.in << ": " << target.error().text();
         EXPECT_EQ(target->url, c.sent) << c.in;
     }
 }
 
 TEST(TargetUrl, RedirectLocationsKeepTheirQuery) {
-    auto target = parseTargetUrl("https://h.example/next?b=2&a=quality,x", false);
+    auto target = parseTargetUrl("https://h.example/next?b=2&a=quality,x", QueryForm::asGiven);
     ASSERT_TRUE(target.has_value());
     EXPECT_EQ(target->url, "https://h.example/next?b=2&a=quality,x");
 }
 
 TEST(TargetUrl, PartsAndDefaultPorts) {
-    auto https = parseTargetUrl("https://Shop.Example/x", true);
-    auto http = parseTargetUrl("http://127.0.0.1:8080/x", true);
+    auto https = parseTargetUrl("https://Shop.Example/x", QueryForm::reencoded);
+    auto http = parseTargetUrl("http://127.0.0.1:8080/x", QueryForm::reencoded);
     ASSERT_TRUE(https && http);
     EXPECT_EQ(https->scheme, "https");
     EXPECT_EQ(https->port, 443);
@@ -47,7 +47,7 @@ TEST(TargetUrl, PartsAndDefaultPorts) {
 }
 
 TEST(TargetUrl, SameOriginComparesSchemeHostAndPort) {
-    auto at = [](const char* url) { return *parseTargetUrl(url, false); };
+    auto at = [](const char* url) { return *parseTargetUrl(url, QueryForm::asGiven); };
     EXPECT_TRUE(at("https://h.example/a").sameOrigin(at("https://H.EXAMPLE:443/b?x")));
     EXPECT_FALSE(at("https://h.example/a").sameOrigin(at("http://h.example/a")));
     EXPECT_FALSE(at("https://h.example/a").sameOrigin(at("https://h.example:444/a")));
@@ -55,12 +55,12 @@ TEST(TargetUrl, SameOriginComparesSchemeHostAndPort) {
 }
 
 TEST(TargetUrl, ErrorTextsCarryNoUserInformation) {
-    auto target = parseTargetUrl("https://user:secret@h.example/x?q=1", true);
+    auto target = parseTargetUrl("https://user:secret@h.example/x?q=1", QueryForm::reencoded);
     ASSERT_TRUE(target.has_value());
     EXPECT_EQ(target->shown, "https://h.example/x?q=1");
     EXPECT_NE(target->url.find("secret"), std::string::npos);
 
-    auto bad = parseTargetUrl("https://user:secret@h.example:99999/x", true);
+    auto bad = parseTargetUrl("https://user:secret@h.example:99999/x", QueryForm::reencoded);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().text().find("secret"), std::string::npos) << bad.error().text();
 }
@@ -80,7 +80,7 @@ TEST(TargetUrl, Refusals) {
           Case{"https://h.example:8a/", "Port number was not a decimal number"},
           Case{"https://h.ex ample/x", "Bad hostname"}, Case{"https://[::1/x", "Bad ipv6"},
           Case{"https://h.example/x?a b=c", "Bad query"}}) {
-        auto target = parseTargetUrl(c.in, true);
+        auto target = parseTargetUrl(c.in, QueryForm::reencoded);
         ASSERT_FALSE(target.has_value()) << c.in;
         EXPECT_NE(target.error().text().find(c.part), std::string::npos) << target.error().text();
     }
@@ -102,7 +102,7 @@ TEST(TargetUrl, RequestTargetAndHostHeader) {
              Case{"https://[FE80::1%25eth0]/x", "/x", "fe80::1", "[fe80::1]"},
              Case{"http://h.exa%41mple:/x", "/x", "h.exaample", "h.exaample"},
          }) {
-        auto target = parseTargetUrl(c.in, true);
+        auto target = parseTargetUrl(c.in, QueryForm::reencoded);
         ASSERT_TRUE(target.has_value()) << c.in << ": " << target.error().text();
         EXPECT_EQ(target->target, c.target) << c.in;
         EXPECT_EQ(target->host, c.host) << c.in;
@@ -115,7 +115,7 @@ TEST(TargetUrl, LocationsResolveAgainstTheCurrentUrl) {
         const char* location;
         const char* url;  // nullptr: refused
     };
-    auto from = parseTargetUrl("https://user:pw@h.example:8443/a/b/c?q=1", false);
+    auto from = parseTargetUrl("https://user:pw@h.example:8443/a/b/c?q=1", QueryForm::asGiven);
     ASSERT_TRUE(from.has_value());
     for (const Case& c : {
              Case{"/hop?n=1", "https://user:pw@h.example:8443/hop?n=1"},

@@ -72,7 +72,7 @@ class TlsSocket {
 
   private:
     // What one try of an OpenSSL call asks for next.
-    enum class Next { done, waitRead, waitWrite, failed };
+    enum class Next { waitRead, waitWrite, failed };
     // Reads what the failed call left: the wait it asks for, or its error (into error).
     Next afterFailure(int result, error_code& error);
 
@@ -114,7 +114,6 @@ class TlsSocket {
                                 socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
                                                    std::move(self));
                                 return;
-                            case Next::done:
                             case Next::failed:
                                 break;
                         }

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "client/pinned_host.hpp"
 #include "client/proxy_address.hpp"  // hideCredentials, for the "使用代理" line
 #include "upstream/exchange_metrics.hpp"
 #include "upstream/marketplace_settings.hpp"
@@ -17,13 +18,13 @@
 namespace qimo {
 
 // What one request for an item's template asks for: the caller's session, the item, and the proxy
-// the exchange goes through ("" for none). proxyPins are "host:port:address" entries that answer
-// the lookup of the proxy's name (see UpstreamRequest).
+// the exchange goes through ("" for none). proxyPins give the addresses the proxy's name is
+// dialled at instead of looked up (see UpstreamRequest).
 struct GoodsTemplateQuery {
     std::string token;
     std::string itemId;
     std::string proxy;
-    std::vector<std::string> proxyPins = {};
+    std::vector<PinnedHost> proxyPins = {};
 };
 
 // What the request works with. settings must outlive it.

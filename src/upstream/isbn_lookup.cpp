@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -33,17 +32,17 @@ namespace {
 constexpr std::chrono::milliseconds kSearchTimeout{30'000};
 constexpr std::int64_t kPageSize = 10;
 
-// Substrings of exchange error texts that point at the proxy rather than the marketplace.
-constexpr std::array<std::string_view, 6> kProxyFailureMarkers = {
-    "Proxy Authentication Required",
-    "connectex: A connection attempt failed",
-    "connectex: No connection could be made",
-    "proxyconnect tcp",
-    "timeout",
-    "connection refused",
-};
-
 constexpr std::string_view kErrTypeFailure = "102";
+
+using Outcome = IsbnLookupOutcome;
+
+std::unexpected<IsbnLookupError> failed(Outcome outcome, Error error) {
+    return std::unexpected(IsbnLookupError{std::move(error), outcome});
+}
+
+std::unexpected<IsbnLookupError> failed(Outcome outcome, std::string message) {
+    return failed(outcome, Error{std::move(message), nullptr});
+}
 
 std::string libraryUrl(const MarketplaceSettings& settings, const std::string& isbn) {
     // The isbn goes in as one encoded query value so that "&" or "#" in it cannot change the
@@ -78,23 +77,21 @@ UpstreamRequest searchRequest(const MarketplaceSettings& settings, std::string u
 
 // The library search's transport failure: proxy trouble gets a short message (the details go to
 // the log), anything else carries the errors.
-Error libraryTransportFailure(const ErrorList& errors, const RequestTag& tag) {
+std::unexpected<IsbnLookupError> libraryTransportFailure(const UpstreamResult& library,
+                                                         const RequestTag& tag) {
     std::vector<std::string> texts;
-    bool proxyFailure = false;
-    for (const Error& error : errors) {
-        texts.push_back(error.text());
-        for (std::string_view marker : kProxyFailureMarkers) {
-            if (error.text().find(marker) != std::string::npos) proxyFailure = true;
-        }
-    }
+    for (const Error& error : library.errors) texts.push_back(error.text());
     logf(tag, "[ERROR] 请求错误详情: {}", formatTextList(texts));
-    if (proxyFailure) return Error{"代理连接失败", nullptr};
-    return Error{"查询请求失败: " + formatErrorList(errors), nullptr};
+    if (library.failure && isProxyFailure(*library.failure)) {
+        return failed(Outcome::proxyFailure, "代理连接失败");
+    }
+    return failed(Outcome::exchangeFailed, "查询请求失败: " + formatErrorList(library.errors));
 }
 
 template <typename Answer>
-std::unexpected<Error> errTypeFailure(const Answer& answer) {
-    return fail("错误信息: " + answer.message + "，状态码: " + answer.errType);
+std::unexpected<IsbnLookupError> errTypeFailure(const Answer& answer) {
+    return failed(Outcome::marketplaceError,
+                  "错误信息: " + answer.message + "，状态码: " + answer.errType);
 }
 
 // Bibliographic data from the first library hit; bookShowInfo holds, by position, author,
@@ -158,15 +155,17 @@ bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo&
 
 // Stage 1: the book library gives the bibliographic data and the large cover. Its failure is the
 // lookup's, whatever the listing search found.
-boost::asio::awaitable<Result<BookInfo>> searchLibrary(UpstreamRequest request,
+boost::asio::awaitable<IsbnLookupResult> searchLibrary(UpstreamRequest request,
                                                        IsbnLookupContext context) {
     UpstreamResult library = co_await runExchange(std::move(request));
     if (context.metrics) context.metrics->exchangeFinished(Peer::search, library.errors);
-    if (!library.errors.empty())
-        co_return std::unexpected(libraryTransportFailure(library.errors, context.tag));
-    if (library.statusCode != 200) co_return fail("HTTP错误: " + library.status);
+    if (!library.errors.empty()) co_return libraryTransportFailure(library, context.tag);
+    if (library.statusCode != 200)
+        co_return failed(Outcome::httpStatus, "HTTP错误: " + library.status);
     auto libraryAnswer = decodeLibraryAnswer(library.body);
-    if (!libraryAnswer) co_return std::unexpected(wrap("解析JSON失败: ", libraryAnswer.error()));
+    if (!libraryAnswer) {
+        co_return failed(Outcome::undecodable, wrap("解析JSON失败: ", libraryAnswer.error()));
+    }
     if (libraryAnswer->errType == kErrTypeFailure) co_return errTypeFailure(*libraryAnswer);
     BookInfo book;
     if (libraryAnswer->total > 0 && !libraryAnswer->list.empty()) {
@@ -178,16 +177,21 @@ boost::asio::awaitable<Result<BookInfo>> searchLibrary(UpstreamRequest request,
 // Stage 2: a listing with pictures gives the small cover and the ISBN. Runs once the library
 // search has succeeded; the listing exchange is counted here, so that a lookup counts the same
 // exchanges whether the searches ran at once or in turn.
-Result<BookInfo> takeListing(const UpstreamResult& product, BookInfo book,
+IsbnLookupResult takeListing(const UpstreamResult& product, BookInfo book,
                              const IsbnLookupContext& context) {
     if (context.metrics) context.metrics->exchangeFinished(Peer::search, product.errors);
-    if (!product.errors.empty()) return fail("请求失败: " + formatErrorList(product.errors));
-    if (product.statusCode != 200) return fail("HTTP错误: " + product.status);
+    if (!product.errors.empty()) {
+        return failed(Outcome::exchangeFailed, "请求失败: " + formatErrorList(product.errors));
+    }
+    if (product.statusCode != 200)
+        return failed(Outcome::httpStatus, "HTTP错误: " + product.status);
     auto productAnswer = decodeProductAnswer(product.body);
-    if (!productAnswer) return std::unexpected(wrap("解析JSON失败: ", productAnswer.error()));
+    if (!productAnswer) {
+        return failed(Outcome::undecodable, wrap("解析JSON失败: ", productAnswer.error()));
+    }
     if (productAnswer->errType == kErrTypeFailure) return errTypeFailure(*productAnswer);
     if (pickListing(*productAnswer, context.draw, book, context.tag)) return book;
-    return fail("查询失败，没有数据！");
+    return failed(Outcome::nothingFound, "查询失败，没有数据！");
 }
 
 // The group's cancellation condition: a failed library search (or one cut short) ends the
@@ -195,7 +199,7 @@ Result<BookInfo> takeListing(const UpstreamResult& product, BookInfo book,
 // listing search stops nothing: the library's answer decides which failure is reported.
 struct StopListingsOnLibraryFailure {
     boost::asio::cancellation_type_t operator()(const std::exception_ptr& thrown,
-                                                const Result<BookInfo>& library) const {
+                                                const IsbnLookupResult& library) const {
         return thrown || !library ? boost::asio::cancellation_type::terminal
                                   : boost::asio::cancellation_type::none;
     }
@@ -207,6 +211,24 @@ struct StopListingsOnLibraryFailure {
 
 }  // namespace
 
+bool isProxyFailure(const ExchangeFailure& failure) {
+    using Stage = ExchangeFailure::Stage;
+    switch (failure.stage) {
+        case Stage::lookup:
+        case Stage::socket:
+        case Stage::connect:
+        case Stage::tls:
+            if (failure.peer == ExchangeFailure::Peer::proxy) return true;
+            break;
+        case Stage::proxyAnswer:
+            if (failure.status == 407) return true;
+            break;
+        default:
+            break;
+    }
+    return failure.waitRanOut() || failure.error == boost::system::errc::connection_refused;
+}
+
 std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
     if (maxInclusive <= 0) return 0;
     static std::mutex mutex;
@@ -216,7 +238,7 @@ std::int64_t defaultListingDraw(std::int64_t maxInclusive) {
     return pick(engine);
 }
 
-boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(IsbnLookupQuery query,
+boost::asio::awaitable<IsbnLookupResult> OutGetImageByIsbns(IsbnLookupQuery query,
                                                             IsbnLookupContext context) {
     const MarketplaceSettings& settings = context.settings;
     const std::string& token = query.token;
@@ -231,7 +253,7 @@ boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(IsbnLookupQuery quer
         searchRequest(settings, productUrl(settings, isbn), token, proxy);
 
     if (!settings.isbnSearchesAtOnce) {
-        Result<BookInfo> library = co_await searchLibrary(std::move(libraryRequest), context);
+        IsbnLookupResult library = co_await searchLibrary(std::move(libraryRequest), context);
         if (!library) co_return library;
         UpstreamResult product = co_await runExchange(std::move(productRequest));
         co_return takeListing(product, std::move(*library), context);
@@ -252,7 +274,7 @@ boost::asio::awaitable<Result<BookInfo>> OutGetImageByIsbns(IsbnLookupQuery quer
         co_await searches.async_wait(StopListingsOnLibraryFailure{}, boost::asio::use_awaitable);
     // (order, library's exception, library, listing's exception, listing)
     if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
-    Result<BookInfo>& library = std::get<2>(ended);
+    IsbnLookupResult& library = std::get<2>(ended);
     if (!library) co_return std::move(library);
     if (std::get<3>(ended)) std::rethrow_exception(std::get<3>(ended));
     const UpstreamResult& product = std::get<4>(ended);

@@ -206,6 +206,7 @@ TEST_P(ListingDrawCases, DrawsWithinShrinkingRangesAndLogsEachMiss) {
     if (c.taken < 0) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, kNoData);
+        EXPECT_EQ(result.error().outcome, IsbnLookupOutcome::nothingFound);
         return;
     }
     ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -573,6 +574,7 @@ TEST_P(IsbnLookup, OtherTransportFailureCarriesTheErrors) {
     auto result = testing::runSync(OutGetImageByIsbns({kToken, kIsbn, ""}, {s, recordingDraw()}));
     ASSERT_FALSE(result.has_value());
     const std::string& message = result.error().message;
+    EXPECT_EQ(result.error().outcome, IsbnLookupOutcome::exchangeFailed);
     ASSERT_TRUE(message.starts_with("查询请求失败: [")) << message;
     EXPECT_TRUE(message.ends_with("]")) << message;
     EXPECT_EQ(lookupLines(capture),

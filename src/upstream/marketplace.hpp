@@ -30,7 +30,7 @@ struct MarketplaceGet {
     std::chrono::milliseconds timeout{30'000};
     std::uint64_t maxResponseBytes = UpstreamRequest{}.maxResponseBytes;  // settings' value
     std::uint64_t maxHeaderBytes = UpstreamRequest{}.maxHeaderBytes;      // settings' value
-    std::vector<std::string> pinnedAddresses = {};                        // see UpstreamRequest
+    std::vector<PinnedHost> pinnedAddresses = {};                         // see UpstreamRequest
 };
 UpstreamRequest marketplaceRequest(MarketplaceGet get);
 

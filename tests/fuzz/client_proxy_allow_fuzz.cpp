@@ -209,9 +209,10 @@ void checkProxy(const ProxyAllowList& allow, const std::string& proxyText,
                   "admitted with an address outside every range");
     }
     fuzzCheck(a.result->pinnedAddresses.size() == 1 &&
-                  a.result->pinnedAddresses[0].starts_with(proxy->host + ":" +
-                                                           std::to_string(proxy->port) + ":"),
-              "the pin does not name the host and port");
+                  a.result->pinnedAddresses[0].host == proxy->host &&
+                  a.result->pinnedAddresses[0].port == proxy->port &&
+                  a.result->pinnedAddresses[0].addresses.size() == addresses.size(),
+              "the pin does not name the host, the port and every address");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ void fuzzOne(std::string_view input) {
     if (!whole.headComplete()) return;
 
     // What the exchange does with the head.
-    const Result<TargetUrl> from = parseTargetUrl("https://shop.example.com:8443/a/b?c=d", false);
+    const Result<TargetUrl> from =
+        parseTargetUrl("https://shop.example.com:8443/a/b?c=d", QueryForm::asGiven);
     fuzzCheck(from.has_value(), "the fixed URL does not parse");
     CookieJar jar;
     for (const std::string& value : whole.setCookies()) jar.take(*from, value);

@@ -40,15 +40,22 @@ struct IsbnQuery {
     std::string machineCode;
 };
 
+// What a lookup answered, and whether the cache may keep it and for how long.
+struct LookedUp {
+    enum class Kept { forTtl, forNegativeTtl, never };
+    HttpResponse answer;
+    Kept kept = Kept::never;
+};
+
 // The lookup as the endpoint makes it: a proxy of the requested type, then the marketplace's
 // search through it. Parameters by value (the context is only references): the coroutine outlives
 // the request and the handler call it came from.
-DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
+boost::asio::awaitable<LookedUp> lookUpBook(ServiceContext context, IsbnQuery query) {
     // The proxy is chosen first: without one the marketplace is never asked.
     Result<std::string> proxy =
         co_await proxyTypeManager(context, std::move(query.proxyType), std::move(query.username),
                                   std::move(query.password), std::move(query.machineCode));
-    if (!proxy) co_return jsonResponse(500, failureBody(proxy.error().text()));
+    if (!proxy) co_return LookedUp{jsonResponse(500, failureBody(proxy.error().text()))};
 
     logf(context.request, "收到请求 - 商品ID: {}", query.isbn);
     // Named, not temporaries of the co_await expression: built with GCC 12, temporaries with
@@ -57,12 +64,21 @@ DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
     const IsbnLookupContext lookupContext{.settings = context.marketplace,
                                           .metrics = exchangeMetricsOf(context.metrics),
                                           .tag = context.request};
-    Result<BookInfo> book = co_await OutGetImageByIsbns(std::move(lookupQuery), lookupContext);
+    IsbnLookupResult book = co_await OutGetImageByIsbns(std::move(lookupQuery), lookupContext);
     if (!book) {
-        logf(context.request, "获取商品模板失败: {}", book.error());
-        co_return jsonResponse(500, failureBody(book.error().text()));
+        const Error& error = book.error();
+        logf(context.request, "获取商品模板失败: {}", error);
+        co_return LookedUp{jsonResponse(500, failureBody(error.text())),
+                           book.error().outcome == IsbnLookupOutcome::nothingFound
+                               ? LookedUp::Kept::forNegativeTtl
+                               : LookedUp::Kept::never};
     }
-    co_return jsonResponse(200, successBody(dataFromBook(*book)));
+    co_return LookedUp{jsonResponse(200, successBody(dataFromBook(*book))), LookedUp::Kept::forTtl};
+}
+
+DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
+    LookedUp looked = co_await lookUpBook(std::move(context), std::move(query));
+    co_return std::move(looked.answer);
 }
 
 // With the cache on, two keys are at work:
@@ -71,23 +87,28 @@ DeferredWork lookUp(ServiceContext context, IsbnQuery query) {
 //     never gets another's failure.
 // What a lookup answers is kept under its ISBN: a found book for the cache's time, "nothing
 // found" for its own (shorter) time when one is set, no other failure ever.
-void keepAnswer(const ServiceContext& context, const std::string& isbn,
-                const HttpResponse& answer) {
-    static const std::string nothingFound = failureBody("查询失败，没有数据！");
+void keepAnswer(const ServiceContext& context, const std::string& isbn, const LookedUp& looked) {
     const IsbnCacheSettings& settings = context.isbnCacheSettings;
-    if (answer.status == 200) {
-        context.isbnCache->keep(isbn, answer, settings.ttl);
-    } else if (answer.body == nothingFound && settings.negativeTtl.count() > 0) {
-        context.isbnCache->keep(isbn, answer, settings.negativeTtl);
+    switch (looked.kept) {
+        case LookedUp::Kept::forTtl:
+            context.isbnCache->keep(isbn, looked.answer, settings.ttl);
+            break;
+        case LookedUp::Kept::forNegativeTtl:
+            if (settings.negativeTtl.count() > 0) {
+                context.isbnCache->keep(isbn, looked.answer, settings.negativeTtl);
+            }
+            break;
+        case LookedUp::Kept::never:
+            break;
     }
 }
 
 // What a shared lookup runs: the lookup, its answer then kept.
 DeferredWork lookUpAndKeep(ServiceContext context, IsbnQuery query) {
     const std::string isbn = query.isbn;
-    HttpResponse answer = co_await lookUp(context, std::move(query));
-    keepAnswer(context, isbn, answer);
-    co_return answer;
+    LookedUp looked = co_await lookUpBook(context, std::move(query));
+    keepAnswer(context, isbn, looked);
+    co_return std::move(looked.answer);
 }
 
 // The key of the lookup a request would make: every parameter it sends, the ones its proxy type
