@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<void> worker(std::string url, int count, int& failed) {
-    qimo::UpstreamRequest request;
+    qimo::ExchangeRequest request;
     request.url = url;
     for (int i = 0; i < count; ++i) {
         auto result = co_await qimo::runExchange(request);

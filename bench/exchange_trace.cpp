@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: qimo-exchange-trace URL [PROXY] [COUNT]\n", stderr);
         return 2;
     }
-    qimo::UpstreamRequest request;
+    qimo::ExchangeRequest request;
     request.url = argv[1];
     if (argc > 2) request.proxy = argv[2];
     const int count = argc > 3 ? std::atoi(argv[3]) : 1;

@@ -133,7 +133,7 @@ int main() {
     // A client that hangs up while we write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     limitMallocArenas();
-    // The shared trust store and TLS context are built before any thread exists.
+    // The shared trust store and the first TLS context are built before any thread exists.
     qimo::initTrustStore(settings->trustStore);
     qimo::initExchange();
     // From here on no log line waits for whatever reads standard error.

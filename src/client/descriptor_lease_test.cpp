@@ -48,14 +48,14 @@ class SpentBudget : public ::testing::Test {
 struct Outcome {
     bool ended = false;
     std::exception_ptr error;
-    std::optional<UpstreamResult> result;
+    std::optional<ExchangeResult> result;
 };
 
-void spawn(asio::io_context& io, UpstreamRequest request, Outcome& outcome,
+void spawn(asio::io_context& io, ExchangeRequest request, Outcome& outcome,
            asio::cancellation_signal& cancel) {
     asio::co_spawn(io, runExchange(std::move(request)),
                    asio::bind_cancellation_slot(
-                       cancel.slot(), [&outcome](std::exception_ptr error, UpstreamResult result) {
+                       cancel.slot(), [&outcome](std::exception_ptr error, ExchangeResult result) {
                            outcome.ended = true;
                            outcome.error = error;
                            if (!error) outcome.result.emplace(std::move(result));
@@ -70,7 +70,7 @@ TEST_F(SpentBudget, AnExchangeWaitsForADescriptorAndThenRuns) {
     asio::io_context io(1);
     asio::cancellation_signal cancel;
     Outcome outcome;
-    spawn(io, UpstreamRequest{.url = server.baseUrl() + "/r", .timeout = 10s}, outcome, cancel);
+    spawn(io, ExchangeRequest{.url = server.baseUrl() + "/r", .timeout = 10s}, outcome, cancel);
     ASSERT_TRUE(runUntil(io, [] { return processDescriptors().waiting() == 1; }));
     io.restart();
     io.run_for(100ms);
@@ -91,7 +91,7 @@ TEST_F(SpentBudget, AWaitPastTheExchangeLimitFailsWithoutSendingAnything) {
     asio::io_context io(1);
     asio::cancellation_signal cancel;
     Outcome outcome;
-    spawn(io, UpstreamRequest{.url = server.baseUrl() + "/r", .timeout = 200ms}, outcome, cancel);
+    spawn(io, ExchangeRequest{.url = server.baseUrl() + "/r", .timeout = 200ms}, outcome, cancel);
     ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
     ASSERT_TRUE(outcome.result);
     ASSERT_EQ(outcome.result->errors.size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(SpentBudget, ACancelledWaiterLeavesTheLineAndThrows) {
     asio::io_context io(1);
     asio::cancellation_signal cancel;
     Outcome outcome;
-    spawn(io, UpstreamRequest{.url = "http://127.0.0.1:9/r", .timeout = 10s}, outcome, cancel);
+    spawn(io, ExchangeRequest{.url = "http://127.0.0.1:9/r", .timeout = 10s}, outcome, cancel);
     ASSERT_TRUE(runUntil(io, [] { return processDescriptors().waiting() == 1; }));
     cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
@@ -142,7 +142,7 @@ TEST_F(OneDescriptor, ARedirectToANameNeedsNoMoreThanOne) {
     asio::io_context io(1);
     asio::cancellation_signal cancel;
     Outcome outcome;
-    spawn(io, UpstreamRequest{.url = server.baseUrl() + "/from", .timeout = 10s}, outcome, cancel);
+    spawn(io, ExchangeRequest{.url = server.baseUrl() + "/from", .timeout = 10s}, outcome, cancel);
     ASSERT_TRUE(runUntil(io, [&] { return outcome.ended; }));
     ASSERT_TRUE(outcome.result);
     EXPECT_TRUE(outcome.result->errors.empty()) << qimo::testing::errorLines(*outcome.result);

@@ -33,8 +33,8 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxShownUrl = 2048;
 
 // The exchange ends in failure: its typed value, and the texts made from it.
-UpstreamResult failed(ExchangeFailure failure) {
-    UpstreamResult result;
+ExchangeResult failed(ExchangeFailure failure) {
+    ExchangeResult result;
     result.errors = failureErrors(failure);
     result.notSent = failure.stage == ExchangeFailure::Stage::descriptors;
     result.failure = std::move(failure);
@@ -49,7 +49,7 @@ ExchangeFailure failureAt(ExchangeFailure::Stage stage, std::string url) {
 }
 
 // Refused before anything was sent: the proxy, the URL or a header unusable.
-UpstreamResult refused(ExchangeFailure::Peer peer, const Error& why) {
+ExchangeResult refused(ExchangeFailure::Peer peer, const Error& why) {
     ExchangeFailure failure = failureAt(ExchangeFailure::Stage::setup, {});
     failure.peer = peer;
     failure.detail = why.text();
@@ -77,12 +77,12 @@ std::string cookieLine(const CookieJar& jar, const TargetUrl& hop, const TargetU
 void initExchange() {
     static std::once_flag once;
     std::call_once(once, [] {
-        sharedTlsContext();
+        threadTlsContext();
         initNameResolver();
     });
 }
 
-asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
+asio::awaitable<ExchangeResult> runExchange(ExchangeRequest request) {
     initExchange();
     using Peer = ExchangeFailure::Peer;
 
@@ -150,7 +150,7 @@ asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request) {
             continue;
         }
 
-        UpstreamResult result;
+        ExchangeResult result;
         result.statusCode = hop.statusCode;
         result.status = std::move(hop.status);
         result.body = std::move(hop.body);

@@ -3,7 +3,7 @@
 // One outbound GET exchange: fresh client state, optional proxy, a time limit, and an outcome of
 // status, body and the ordered list of errors. Exchanges run as coroutines on an io_context, each
 // hop on a connection of its own; any number of io_contexts (one thread each) may run exchanges
-// at once, sharing one TLS context.
+// at once, each thread with a TLS context of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +21,7 @@
 
 namespace qimo {
 
-struct UpstreamRequest {
+struct ExchangeRequest {
     std::string url;    // absolute http(s) URL; its query is re-encoded before sending
     Headers headers;    // a later pair with the same name replaces the earlier value
     std::string proxy;  // "http://[user:pass@]host[:port]"; empty for a direct connection
@@ -36,7 +36,7 @@ struct UpstreamRequest {
     std::vector<PinnedHost> pinnedAddresses;
 };
 
-struct UpstreamResult {
+struct ExchangeResult {
     // Set when the exchange failed: what failed, where and why. Decide on this, never on the
     // texts of errors, which are made from it (failureErrors) for people and logs.
     std::optional<ExchangeFailure> failure;
@@ -53,9 +53,10 @@ struct UpstreamResult {
 // one thread runs. No thread blocks on it. When the awaiting coroutine is cancelled (a
 // cancellation slot), the exchange stops at once, closes its connection and throws
 // boost::system::system_error with operation_aborted, as Asio's own operations do.
-boost::asio::awaitable<UpstreamResult> runExchange(UpstreamRequest request);
+boost::asio::awaitable<ExchangeResult> runExchange(ExchangeRequest request);
 
-// Process-wide set-up of the HTTP client (the trust store and the TLS context). Runs once;
+// Process-wide set-up of the HTTP client (the trust store, the first TLS context and the name
+// resolver), so that what cannot be set up shows at start. Runs once;
 // main calls it before starting any thread, and runExchange calls it too for programs that don't.
 void initExchange();
 

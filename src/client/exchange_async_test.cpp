@@ -48,9 +48,9 @@ using fakes::ScriptedResponse;
 using ::testing::HasSubstr;
 
 // Spawns the exchange on io; the result lands in slot when it completes.
-void spawn(asio::io_context& io, UpstreamRequest request, std::optional<UpstreamResult>& slot) {
+void spawn(asio::io_context& io, ExchangeRequest request, std::optional<ExchangeResult>& slot) {
     asio::co_spawn(io, runExchange(std::move(request)),
-                   [&slot](std::exception_ptr error, UpstreamResult result) {
+                   [&slot](std::exception_ptr error, ExchangeResult result) {
                        if (error) std::rethrow_exception(error);
                        slot.emplace(std::move(result));
                    });
@@ -67,10 +67,10 @@ TEST(ExchangeAsync, ManyInFlightOnOneIoContext) {
     FakeProxy proxy;
     constexpr int kExchanges = 50;
     asio::io_context io(1);
-    std::vector<std::optional<UpstreamResult>> results(kExchanges);
+    std::vector<std::optional<ExchangeResult>> results(kExchanges);
     for (int i = 0; i < kExchanges; ++i) {
         spawn(io,
-              UpstreamRequest{.url = fmt::format("{}/slow?k={}", server.baseUrl(), i),
+              ExchangeRequest{.url = fmt::format("{}/slow?k={}", server.baseUrl(), i),
                               .proxy = i % 5 == 0 ? proxy.url() : std::string(),
                               .timeout = 20s},
               results[i]);
@@ -160,11 +160,11 @@ TEST(ExchangeAsync, AllInFlightAtOnceOnOneIoContext) {
     constexpr std::size_t kExchanges = 40;
     GatheringListener listener(kExchanges);
     asio::io_context io(1);
-    std::vector<std::optional<UpstreamResult>> results(kExchanges);
+    std::vector<std::optional<ExchangeResult>> results(kExchanges);
     for (std::size_t i = 0; i < kExchanges; ++i) {
         spawn(
             io,
-            UpstreamRequest{.url = fmt::format("http://127.0.0.1:{}/all?k={}", listener.port(), i),
+            ExchangeRequest{.url = fmt::format("http://127.0.0.1:{}/all?k={}", listener.port(), i),
                             .timeout = 30s},
             results[i]);
     }
@@ -187,17 +187,18 @@ TEST(ExchangeAsync, IoContextsOnSeveralThreadsAtOnce) {
                                 .gzip = request.query.ends_with('0')};
     });
     FakeProxy proxy;
-    constexpr int kThreads = 3;
+    // More threads than TLS contexts on a small machine (cores + 1), so some share one.
+    constexpr int kThreads = 6;
     constexpr int kEach = 8;
-    std::vector<std::vector<std::optional<UpstreamResult>>> results(
-        kThreads, std::vector<std::optional<UpstreamResult>>(kEach));
+    std::vector<std::vector<std::optional<ExchangeResult>>> results(
+        kThreads, std::vector<std::optional<ExchangeResult>>(kEach));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             asio::io_context io(1);
             for (int i = 0; i < kEach; ++i) {
                 spawn(io,
-                      UpstreamRequest{
+                      ExchangeRequest{
                           .url = fmt::format("{}/n?k={}", server.baseUrl(), t * kEach + i),
                           .proxy = (t + i) % 2 == 0 ? proxy.url() : std::string()},
                       results[t][i]);
@@ -227,12 +228,12 @@ TEST(ExchangeAsync, CancelledExchangeClosesItsConnectionAndThrows) {
     asio::cancellation_signal cancel;
     bool ended = false;
     std::exception_ptr failure;
-    std::optional<UpstreamResult> result;
+    std::optional<ExchangeResult> result;
     asio::co_spawn(io,
-                   runExchange(UpstreamRequest{
+                   runExchange(ExchangeRequest{
                        .url = server.baseUrl() + "/late", .proxy = proxy.url(), .timeout = 60s}),
                    asio::bind_cancellation_slot(
-                       cancel.slot(), [&](std::exception_ptr error, UpstreamResult value) {
+                       cancel.slot(), [&](std::exception_ptr error, ExchangeResult value) {
                            ended = true;
                            failure = error;
                            if (!error) result.emplace(std::move(value));
@@ -272,7 +273,7 @@ TEST(ExchangeAsync, AnsweredTimedOutAndCancelledInRandomOrder) {
         asio::cancellation_signal cancel;
         int ends = 0;
         bool aborted = false;
-        std::optional<UpstreamResult> result;
+        std::optional<ExchangeResult> result;
     };
     std::vector<Run> runs(kExchanges);
     std::vector<std::unique_ptr<asio::steady_timer>> cancellers;
@@ -283,11 +284,11 @@ TEST(ExchangeAsync, AnsweredTimedOutAndCancelledInRandomOrder) {
         Run& run = runs[i];
         asio::co_spawn(
             io,
-            runExchange(UpstreamRequest{.url = fmt::format("{}/r?d={}", server.baseUrl(), delay),
+            runExchange(ExchangeRequest{.url = fmt::format("{}/r?d={}", server.baseUrl(), delay),
                                         .proxy = random() % 2 == 0 ? proxy.url() : std::string(),
                                         .timeout = timeout}),
             asio::bind_cancellation_slot(
-                run.cancel.slot(), [&run](std::exception_ptr error, UpstreamResult value) {
+                run.cancel.slot(), [&run](std::exception_ptr error, ExchangeResult value) {
                     ++run.ends;
                     if (error) {
                         try {
@@ -342,12 +343,12 @@ TEST(ExchangeAsync, IoContextDestroyedMidFlight) {
         server.on("/late", ScriptedResponse{.body = "late", .delay = 30s});
         FakeProxy proxy(FakeProxy::Options{.mode = c.proxyMode.value_or(FakeProxy::Mode::Forward)});
         constexpr int kExchanges = 4;
-        std::vector<std::optional<UpstreamResult>> results(kExchanges);
+        std::vector<std::optional<ExchangeResult>> results(kExchanges);
         {
             asio::io_context io(1);
             for (auto& slot : results) {
                 spawn(io,
-                      UpstreamRequest{.url = server.baseUrl() + "/late",
+                      ExchangeRequest{.url = server.baseUrl() + "/late",
                                       .proxy = c.proxyMode ? proxy.url() : std::string(),
                                       .timeout = 60s},
                       slot);

@@ -50,10 +50,10 @@ class TestCaEnvironment : public ::testing::Environment {
 [[maybe_unused]] const auto* const kTestCa =
     ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
-UpstreamResult get(const std::string& url, const std::string& proxy = "",
+ExchangeResult get(const std::string& url, const std::string& proxy = "",
                    std::chrono::milliseconds timeout = 10s, Headers headers = {}) {
     return qimo::testing::runSync(
-        runExchange(UpstreamRequest{url, std::move(headers), proxy, timeout}));
+        runExchange(ExchangeRequest{url, std::move(headers), proxy, timeout}));
 }
 
 // A header line exactly as named on the wire, or nullopt.
@@ -70,7 +70,7 @@ std::string proxyWithCredentials(const std::string& hostPort) {
 }
 constexpr const char* kBasicCredentials = "Basic dXNlcjpwQHNzIHMzY3JldA==";
 
-void expectNoSecrets(const UpstreamResult& result) {
+void expectNoSecrets(const ExchangeResult& result) {
     for (const auto& error : result.errors) {
         EXPECT_THAT(error.text(), Not(HasSubstr(kSecret)));
         EXPECT_THAT(error.text(), Not(HasSubstr("p@ss")));
@@ -223,7 +223,7 @@ TEST(Exchange, ResponseSizeLimit) {
             SCOPED_TRACE(fmt::format("{}{}", c.name, viaProxy ? " through a proxy" : ""));
             server.on("/size",
                       ScriptedResponse{.headers = c.headers, .body = c.body, .gzip = c.gzip});
-            UpstreamRequest request{.url = server.baseUrl() + "/size",
+            ExchangeRequest request{.url = server.baseUrl() + "/size",
                                     .proxy = viaProxy ? proxy.url() : std::string(),
                                     .timeout = 20s,
                                     .maxResponseBytes = c.limit};
@@ -430,7 +430,7 @@ TEST(Exchange, ConnectFailuresGiveTwoEntries) {
 
 // Runs the exchange in a child process whose descriptor table is full, so that no socket can be
 // made; returns the error texts, one a line.
-std::string exchangeWithoutDescriptors(const UpstreamRequest& request) {
+std::string exchangeWithoutDescriptors(const ExchangeRequest& request) {
     initExchange();
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
@@ -441,7 +441,7 @@ std::string exchangeWithoutDescriptors(const UpstreamRequest& request) {
         const boost::asio::steady_timer reactor(io);  // the reactor's descriptors exist already
         std::string out = "no result";
         boost::asio::co_spawn(io, runExchange(request),
-                              [&out](std::exception_ptr error, UpstreamResult result) {
+                              [&out](std::exception_ptr error, ExchangeResult result) {
                                   out.clear();
                                   if (error) out = "exception";
                                   for (const auto& e : result.errors) out += e.text() + "\n";
@@ -486,7 +486,7 @@ TEST(Exchange, SocketThatCannotBeMadeKeepsTheSystemsReason) {
     const std::string dead = fmt::format("127.0.0.1:{}", fakes::closedPort());
     for (const Case& c : {Case{"direct", false}, Case{"through a proxy", true}}) {
         SCOPED_TRACE(c.name);
-        UpstreamRequest request{.url = c.viaProxy ? std::string("https://127.0.0.1:9/x")
+        ExchangeRequest request{.url = c.viaProxy ? std::string("https://127.0.0.1:9/x")
                                                   : fmt::format("https://{}/x", dead),
                                 .proxy = c.viaProxy ? "http://" + dead : std::string(),
                                 .timeout = 5s};
@@ -666,7 +666,7 @@ TEST(Exchange, PinnedNamesAreReachedWithoutLookup) {
     const std::string url = fmt::format("http://{}:{}/pin", targetName, target.port());
 
     auto direct =
-        qimo::testing::runSync(runExchange(UpstreamRequest{.url = url, .pinnedAddresses = pins}));
+        qimo::testing::runSync(runExchange(ExchangeRequest{.url = url, .pinnedAddresses = pins}));
     ASSERT_TRUE(direct.errors.empty()) << qimo::testing::errorLines(direct);
     EXPECT_EQ(direct.body, "pinned");
     ASSERT_EQ(target.requests("/pin").size(), 1u);
@@ -675,7 +675,7 @@ TEST(Exchange, PinnedNamesAreReachedWithoutLookup) {
 
     // The proxy's name is ours to look up; the target's, through a proxy, is the proxy's.
     auto proxied = qimo::testing::runSync(
-        runExchange(UpstreamRequest{.url = target.baseUrl() + "/pin",
+        runExchange(ExchangeRequest{.url = target.baseUrl() + "/pin",
                                     .proxy = fmt::format("http://{}:{}", proxyName, proxy.port()),
                                     .pinnedAddresses = pins}));
     ASSERT_TRUE(proxied.errors.empty()) << qimo::testing::errorLines(proxied);
@@ -820,7 +820,7 @@ TEST(Exchange, EveryAddressOfANameIsDialledInItsShare) {
     FakeHttpServer server(
         FakeHttpServer::Options{.bindAddress = "127.0.0.2", .port = blackhole.port()});
     server.on("/x", ScriptedResponse{.body = "second"});
-    UpstreamRequest request{.url = fmt::format("https://localhost:{}/x", blackhole.port()),
+    ExchangeRequest request{.url = fmt::format("https://localhost:{}/x", blackhole.port()),
                             .timeout = 6s};
     request.pinnedAddresses = {{.host = "localhost",
                                 .port = blackhole.port(),
@@ -853,7 +853,7 @@ TEST(Exchange, ManyExchangesOnThreadsAtOnce) {
     FakeProxy proxy;
     constexpr int kThreads = 12;
     constexpr int kEach = 4;
-    std::vector<std::vector<UpstreamResult>> results(kThreads);
+    std::vector<std::vector<ExchangeResult>> results(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {

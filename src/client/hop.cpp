@@ -240,10 +240,10 @@ asio::awaitable<void> handshakeAndRequest(Tls& tls, HopRun& run) {
 template <class Stream>
 asio::awaitable<void> requestOverTls(Stream& stream, HopRun& run) {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        TlsSocket tls(stream, sharedTlsContext().native_handle());
+        TlsSocket tls(stream, threadTlsContext().native_handle());
         co_await handshakeAndRequest(tls, run);
     } else {
-        ssl::stream<Stream&> tls(stream, sharedTlsContext());
+        ssl::stream<Stream&> tls(stream, threadTlsContext());
         co_await handshakeAndRequest(tls, run);
     }
 }
@@ -358,7 +358,7 @@ asio::awaitable<HopResult> runHop(const HopPlan& plan) {
     clock.expireAt(HopClock::Clock::now() + plan.timeout);
 
     if (plan.proxy && plan.proxy->scheme == "https") {
-        TlsSocket proxyTls(socket, sharedTlsContext().native_handle());
+        TlsSocket proxyTls(socket, threadTlsContext().native_handle());
         if (std::optional<Cause> failure = co_await handshake(proxyTls, host)) {
             run.failed(Stage::tls, Peer::proxy, std::move(*failure));
             co_return result;

@@ -74,12 +74,12 @@ TEST(HostilePeer, EveryEndlessReadEndsAtItsLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fakes::EndlessPeer peer(c.pieces);
-        UpstreamRequest request;
+        ExchangeRequest request;
         request.url = c.asProxy ? "https://seller.invalid/x" : "http://" + peer.hostPort() + "/x";
         if (c.asProxy) request.proxy = "http://" + peer.hostPort();
         request.timeout = 30s;
         request.maxHeaderBytes = kHeadLimit;
-        const UpstreamResult result = qimo::testing::runSync(runExchange(std::move(request)));
+        const ExchangeResult result = qimo::testing::runSync(runExchange(std::move(request)));
         ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
         EXPECT_THAT(result.errors[0].text(), HasSubstr(c.error));
         EXPECT_THAT(result.errors[0].text(), Not(HasSubstr("timeout")));
@@ -92,9 +92,9 @@ TEST(HostilePeer, EveryEndlessReadEndsAtItsLimit) {
 TEST(HostilePeer, TheConnectAnswersHeadLimitIsSmallerThanTheTargets) {
     fakes::EndlessPeer peer(
         thenForEver("HTTP/1.1 200 Connection established\r\n", repeated("a:\r\n", 4096)));
-    UpstreamRequest request{.url = "https://seller.invalid/x",
+    ExchangeRequest request{.url = "https://seller.invalid/x",
                             .proxy = "http://" + peer.hostPort()};
-    const UpstreamResult result = qimo::testing::runSync(runExchange(std::move(request)));
+    const ExchangeResult result = qimo::testing::runSync(runExchange(std::move(request)));
     ASSERT_EQ(result.errors.size(), 1u) << qimo::testing::errorLines(result);
     EXPECT_THAT(result.errors[0].text(), HasSubstr("response headers larger than 65536 bytes"));
 }
@@ -107,10 +107,10 @@ TEST(HostilePeer, AReasonPhraseReachesTheCallerCutShort) {
             return n == 0 ? fmt::format("HTTP/1.1 407 {}\r\nContent-Length: 0\r\n\r\n", reason)
                           : std::string();
         });
-        UpstreamRequest request;
+        ExchangeRequest request;
         request.url = asProxy ? "https://seller.invalid/x" : "http://" + peer.hostPort() + "/x";
         if (asProxy) request.proxy = "http://" + peer.hostPort();
-        const UpstreamResult result = qimo::testing::runSync(runExchange(std::move(request)));
+        const ExchangeResult result = qimo::testing::runSync(runExchange(std::move(request)));
         const std::string& text = asProxy ? result.errors.at(0).text() : result.status;
         // 512 bytes of reason at most, cut between two characters, and marked as cut.
         EXPECT_THAT(text, HasSubstr("407 Go 不不"));

@@ -77,7 +77,7 @@ ContextPool& pool() {
 
 }  // namespace
 
-boost::asio::ssl::context& sharedTlsContext() {
+boost::asio::ssl::context& threadTlsContext() {
     thread_local ssl::context& mine = pool().take();
     return mine;
 }

@@ -16,6 +16,6 @@ namespace qimo {
 
 // The calling thread's context (built on its first call; thread-safe). initExchange builds the
 // first before any thread runs, so a trust store that cannot be read shows at start.
-boost::asio::ssl::context& sharedTlsContext();
+boost::asio::ssl::context& threadTlsContext();
 
 }  // namespace qimo

@@ -114,11 +114,11 @@ TEST(TlsSocket, RequestLeavesBeforeTheServersTicketsWhichAreReadPastWithTheAnswe
     for (const std::string& via : {std::string(), proxy.url()}) {
         SCOPED_TRACE(via.empty() ? "direct" : "through a proxy");
         const int before = server.ticketsSent();
-        UpstreamRequest request;
+        ExchangeRequest request;
         request.url = server.url();
         request.proxy = via;
         request.timeout = 10s;
-        const UpstreamResult result = qimo::testing::runSync(runExchange(std::move(request)));
+        const ExchangeResult result = qimo::testing::runSync(runExchange(std::move(request)));
         ASSERT_TRUE(result.errors.empty()) << result.errors.front().text();
         EXPECT_EQ(result.statusCode, 200);
         EXPECT_EQ(result.body, "held!");

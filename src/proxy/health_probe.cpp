@@ -10,7 +10,7 @@
 namespace qimo {
 
 boost::asio::awaitable<Status> checkProxyHealth(const ProxyContext& context, std::string proxyURL) {
-    UpstreamRequest request;
+    ExchangeRequest request;
     request.url = "https://" + context.marketplace.shopHost + "/";
     request.proxy = proxyURL;
     request.timeout = kProbeTimeout;
@@ -18,7 +18,7 @@ boost::asio::awaitable<Status> checkProxyHealth(const ProxyContext& context, std
     request.maxHeaderBytes = context.marketplace.maxHeaderBytes;
 
     const auto start = std::chrono::steady_clock::now();
-    const UpstreamResult result = co_await runExchange(std::move(request));
+    const ExchangeResult result = co_await runExchange(std::move(request));
     if (context.metrics) context.metrics->exchangeFinished(Peer::shop, result.errors);
     // Measured after the exchange so that connecting through the proxy counts too.
     const std::chrono::nanoseconds responseTime = std::chrono::steady_clock::now() - start;

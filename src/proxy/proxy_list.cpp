@@ -131,7 +131,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyC
         co_return std::unexpected(wrap("获取代理失败: ", sign.error()));
     }
 
-    UpstreamRequest request;
+    ExchangeRequest request;
     // The sign covers the raw machine code; on the wire it is encoded so that "&" or "#" in it
     // can't add or cut parameters.
     request.url = settings.proxyListBaseURL +
@@ -140,7 +140,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> getProxies(const ProxyC
     request.timeout = kProxyListTimeout;
     request.maxResponseBytes = context.marketplace.maxResponseBytes;
     request.maxHeaderBytes = context.marketplace.maxHeaderBytes;
-    const UpstreamResult result = co_await runExchange(std::move(request));
+    const ExchangeResult result = co_await runExchange(std::move(request));
     if (context.metrics) context.metrics->exchangeFinished(Peer::proxyList, result.errors);
     if (!result.errors.empty()) {
         co_return fail("获取代理失败: {}", formatErrorList(result.errors));

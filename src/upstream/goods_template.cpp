@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(GoodsTemplateQuery q
     if (!query.proxy.empty())
         logf(tag, "使用代理: {}", hideCredentials(query.proxy, CredentialForm::masked));
 
-    UpstreamRequest request = marketplaceRequest({
+    ExchangeRequest request = marketplaceRequest({
         .url = std::move(url),
         .cookie = "PHPSESSID=" + token,
         .referer = "https://" + settings.sellerHost + "/",
@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<Json>> outGetGoodsTplMsgLinux(GoodsTemplateQuery q
         .pinnedAddresses = std::move(query.proxyPins),
     });
 
-    UpstreamResult result = co_await runExchange(std::move(request));
+    ExchangeResult result = co_await runExchange(std::move(request));
     if (context.metrics) context.metrics->exchangeFinished(Peer::seller, result.errors);
     if (!result.errors.empty()) co_return fail("请求失败: {}", formatErrorList(result.errors));
 

@@ -19,7 +19,7 @@ namespace qimo {
 
 // What one request for an item's template asks for: the caller's session, the item, and the proxy
 // the exchange goes through ("" for none). proxyPins give the addresses the proxy's name is
-// dialled at instead of looked up (see UpstreamRequest).
+// dialled at instead of looked up (see ExchangeRequest).
 struct GoodsTemplateQuery {
     std::string token;
     std::string itemId;

@@ -61,7 +61,7 @@ std::string productUrl(const MarketplaceSettings& settings, const std::string& i
 }
 
 // Both searches send the same browser-like request; only the URL and the cookie differ.
-UpstreamRequest searchRequest(const MarketplaceSettings& settings, std::string url,
+ExchangeRequest searchRequest(const MarketplaceSettings& settings, std::string url,
                               std::string cookie, const std::string& proxy) {
     return marketplaceRequest({
         .url = std::move(url),
@@ -77,7 +77,7 @@ UpstreamRequest searchRequest(const MarketplaceSettings& settings, std::string u
 
 // The library search's transport failure: proxy trouble gets a short message (the details go to
 // the log), anything else carries the errors.
-std::unexpected<IsbnLookupError> libraryTransportFailure(const UpstreamResult& library,
+std::unexpected<IsbnLookupError> libraryTransportFailure(const ExchangeResult& library,
                                                          const RequestTag& tag) {
     std::vector<std::string> texts;
     for (const Error& error : library.errors) texts.push_back(error.text());
@@ -155,9 +155,9 @@ bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo&
 
 // Stage 1: the book library gives the bibliographic data and the large cover. Its failure is the
 // lookup's, whatever the listing search found.
-boost::asio::awaitable<IsbnLookupResult> searchLibrary(UpstreamRequest request,
+boost::asio::awaitable<IsbnLookupResult> searchLibrary(ExchangeRequest request,
                                                        IsbnLookupContext context) {
-    UpstreamResult library = co_await runExchange(std::move(request));
+    ExchangeResult library = co_await runExchange(std::move(request));
     if (context.metrics) context.metrics->exchangeFinished(Peer::search, library.errors);
     if (!library.errors.empty()) co_return libraryTransportFailure(library, context.tag);
     if (library.statusCode != 200)
@@ -177,7 +177,7 @@ boost::asio::awaitable<IsbnLookupResult> searchLibrary(UpstreamRequest request,
 // Stage 2: a listing with pictures gives the small cover and the ISBN. Runs once the library
 // search has succeeded; the listing exchange is counted here, so that a lookup counts the same
 // exchanges whether the searches ran at once or in turn.
-IsbnLookupResult takeListing(const UpstreamResult& product, BookInfo book,
+IsbnLookupResult takeListing(const ExchangeResult& product, BookInfo book,
                              const IsbnLookupContext& context) {
     if (context.metrics) context.metrics->exchangeFinished(Peer::search, product.errors);
     if (!product.errors.empty()) {
@@ -204,7 +204,7 @@ struct StopListingsOnLibraryFailure {
                                   : boost::asio::cancellation_type::none;
     }
     boost::asio::cancellation_type_t operator()(const std::exception_ptr& /*thrown*/,
-                                                const UpstreamResult& /*listings*/) const {
+                                                const ExchangeResult& /*listings*/) const {
         return boost::asio::cancellation_type::none;
     }
 };
@@ -246,16 +246,16 @@ boost::asio::awaitable<IsbnLookupResult> OutGetImageByIsbns(IsbnLookupQuery quer
     const std::string& proxy = query.proxy;
     stdoutLine("[DEBUG] 使用的ISBN:  " + isbn);
 
-    UpstreamRequest libraryRequest =
+    ExchangeRequest libraryRequest =
         searchRequest(settings, libraryUrl(settings, isbn), "PHPSESSID=" + token, proxy);
     // The listing endpoint takes the bare session value as its cookie.
-    UpstreamRequest productRequest =
+    ExchangeRequest productRequest =
         searchRequest(settings, productUrl(settings, isbn), token, proxy);
 
     if (!settings.isbnSearchesAtOnce) {
         IsbnLookupResult library = co_await searchLibrary(std::move(libraryRequest), context);
         if (!library) co_return library;
-        UpstreamResult product = co_await runExchange(std::move(productRequest));
+        ExchangeResult product = co_await runExchange(std::move(productRequest));
         co_return takeListing(product, std::move(*library), context);
     }
 
@@ -277,7 +277,7 @@ boost::asio::awaitable<IsbnLookupResult> OutGetImageByIsbns(IsbnLookupQuery quer
     IsbnLookupResult& library = std::get<2>(ended);
     if (!library) co_return std::move(library);
     if (std::get<3>(ended)) std::rethrow_exception(std::get<3>(ended));
-    const UpstreamResult& product = std::get<4>(ended);
+    const ExchangeResult& product = std::get<4>(ended);
     co_return takeListing(product, std::move(*library), context);
 }
 

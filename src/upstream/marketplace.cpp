@@ -16,8 +16,8 @@ Headers browserHeaders() {
 
 std::string httpsOrigin(std::string_view host) { return "https://" + std::string(host); }
 
-UpstreamRequest marketplaceRequest(MarketplaceGet get) {
-    UpstreamRequest request;
+ExchangeRequest marketplaceRequest(MarketplaceGet get) {
+    ExchangeRequest request;
     request.url = std::move(get.url);
     request.proxy = std::move(get.proxy);
     request.timeout = get.timeout;

@@ -28,10 +28,10 @@ struct MarketplaceGet {
     std::string origin;  // "" sends no Origin
     std::string proxy;
     std::chrono::milliseconds timeout{30'000};
-    std::uint64_t maxResponseBytes = UpstreamRequest{}.maxResponseBytes;  // settings' value
-    std::uint64_t maxHeaderBytes = UpstreamRequest{}.maxHeaderBytes;      // settings' value
-    std::vector<PinnedHost> pinnedAddresses = {};                         // see UpstreamRequest
+    std::uint64_t maxResponseBytes = ExchangeRequest{}.maxResponseBytes;  // settings' value
+    std::uint64_t maxHeaderBytes = ExchangeRequest{}.maxHeaderBytes;      // settings' value
+    std::vector<PinnedHost> pinnedAddresses = {};                         // see ExchangeRequest
 };
-UpstreamRequest marketplaceRequest(MarketplaceGet get);
+ExchangeRequest marketplaceRequest(MarketplaceGet get);
 
 }  // namespace qimo

@@ -31,7 +31,7 @@ TEST(Marketplace, HttpsOriginHasNoTrailingSlash) {
 // request as asked.
 TEST(Marketplace, GetCarriesBrowserHeadersInOrder) {
     for (const std::string origin : {"https://seller.example", ""}) {
-        const UpstreamRequest request = marketplaceRequest({
+        const ExchangeRequest request = marketplaceRequest({
             .url = "https://search.example/list?keyword=1",
             .cookie = "PHPSESSID=tok",
             .referer = "https://item.example/",

@@ -49,7 +49,7 @@ bool decidedByMarkers(const ErrorList& errors) {
 
 struct ProducibleFailure {
     const char* what;
-    std::function<UpstreamRequest()> request;
+    std::function<ExchangeRequest()> request;
     Stage stage;
     FailurePeer peer;
     bool proxyFailure;
@@ -73,12 +73,12 @@ class ProducibleFailures : public ::testing::Test {
     ~ProducibleFailures() override { std::filesystem::remove(resolvConf_); }
 
     // The exchange on an io_context whose lookups ask the fake name server.
-    UpstreamResult run(UpstreamRequest request) const {
+    ExchangeResult run(ExchangeRequest request) const {
         boost::asio::io_context io;
         useResolverConfig(io, resolvConf_.string(), dns_.hostPort());
-        UpstreamResult result;
+        ExchangeResult result;
         boost::asio::co_spawn(io, runExchange(std::move(request)),
-                              [&result](const std::exception_ptr& thrown, UpstreamResult ended) {
+                              [&result](const std::exception_ptr& thrown, ExchangeResult ended) {
                                   if (thrown) std::rethrow_exception(thrown);
                                   result = std::move(ended);
                               });
@@ -109,7 +109,7 @@ TEST_F(ProducibleFailures, EachReadsAsItsTypeAndDecidesAsTheMarkersDid) {
     const std::string https = target_.baseUrl();
     const auto get = [](std::string url, std::string proxy = {}) {
         return [url = std::move(url), proxy = std::move(proxy)] {
-            return UpstreamRequest{.url = url, .proxy = proxy, .timeout = 1s};
+            return ExchangeRequest{.url = url, .proxy = proxy, .timeout = 1s};
         };
     };
     const ProducibleFailure cases[] = {
@@ -141,11 +141,11 @@ TEST_F(ProducibleFailures, EachReadsAsItsTypeAndDecidesAsTheMarkersDid) {
         {"body cut short", get(https + "/cut"), Stage::body, FailurePeer::target, false},
         {"body over the limit",
          [&] {
-             return UpstreamRequest{.url = https + "/big", .timeout = 5s, .maxResponseBytes = 100};
+             return ExchangeRequest{.url = https + "/big", .timeout = 5s, .maxResponseBytes = 100};
          },
          Stage::limit, FailurePeer::target, false},
         {"head over the limit",
-         [&] { return UpstreamRequest{.url = https + "/ok", .timeout = 5s, .maxHeaderBytes = 16}; },
+         [&] { return ExchangeRequest{.url = https + "/ok", .timeout = 5s, .maxHeaderBytes = 16}; },
          Stage::limit, FailurePeer::target, false},
         {"connect limit", get(fmt::format("http://{}/x", blackhole_.hostPort())), Stage::connect,
          FailurePeer::target, true},
@@ -163,7 +163,7 @@ TEST_F(ProducibleFailures, EachReadsAsItsTypeAndDecidesAsTheMarkersDid) {
         {"too many redirects", get(https + "/loop"), Stage::redirect, FailurePeer::target, false},
     };
     for (const ProducibleFailure& c : cases) {
-        const UpstreamResult result = run(c.request());
+        const ExchangeResult result = run(c.request());
         ASSERT_TRUE(result.failure.has_value()) << c.what;
         const ExchangeFailure& failure = *result.failure;
         EXPECT_EQ(failure.stage, c.stage) << c.what << ": " << formatErrorList(result.errors);

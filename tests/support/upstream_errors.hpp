@@ -8,7 +8,7 @@
 
 namespace qimo::testing {
 
-inline std::string errorLines(const UpstreamResult& result) {
+inline std::string errorLines(const ExchangeResult& result) {
     std::string out;
     for (const auto& error : result.errors) out += "\n  " + error.text();
     return out;
