@@ -81,7 +81,7 @@ std::unexpected<IsbnLookupError> libraryTransportFailure(const ExchangeResult& l
                                                          const RequestTag& tag) {
     std::vector<std::string> texts;
     for (const Error& error : library.errors) texts.push_back(error.text());
-    logf(tag, "[ERROR] 请求错误详情: {}", formatTextList(texts));
+    logf(LogLevel::error, tag, "请求错误详情: {}", formatTextList(texts));
     if (library.failure && isProxyFailure(*library.failure)) {
         return failed(Outcome::proxyFailure, "代理连接失败");
     }
@@ -108,7 +108,8 @@ void fillFromLibraryHit(const LibraryHit& hit, BookInfo& book, const RequestTag&
     if (info.size() >= 5) {
         book.FixPrice = info[4];
     } else {
-        logf(tag, "[WARN] BookShowInfo 长度不足 (仅 {} 项): {}", info.size(), formatTextList(info));
+        logf(LogLevel::warn, tag, "BookShowInfo 长度不足 (仅 {} 项): {}", info.size(),
+             formatTextList(info));
     }
 }
 
@@ -136,7 +137,7 @@ bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo&
     for (std::int64_t attempt = 0; attempt < 3; ++attempt) {
         const std::int64_t currentIndex = startIndex - attempt;
         if (currentIndex < 0 || currentIndex >= listSize) {
-            logf(tag, "[DEBUG] 索引 {} 超出范围，跳过", currentIndex);
+            logf(LogLevel::debug, tag, "索引 {} 超出范围，跳过", currentIndex);
             continue;
         }
         // A draw outside its range would be a fault of the generator; keep the index valid.
@@ -144,7 +145,7 @@ bool pickListing(const ProductAnswer& answer, const ListingDraw& draw, BookInfo&
             std::clamp<std::int64_t>(draw(currentIndex), 0, currentIndex);
         const Listing& item = answer.list[static_cast<std::size_t>(randomNum)];
         if (item.imgBigUrl.empty()) {
-            logf(tag, "[DEBUG] 索引 {} 的图片URL为空，跳过", randomNum);
+            logf(LogLevel::debug, tag, "索引 {} 的图片URL为空，跳过", randomNum);
             continue;
         }
         fillFromListing(item, book);
