@@ -118,17 +118,16 @@ int main() {
     }
 
     qimo::Result<qimo::OpenFilePlan> plan =
-        qimo::planOpenFiles(qimo::raiseOpenFileLimit(), settings->front.maxConnections);
+        qimo::planOpenFiles(qimo::raiseOpenFileLimit(), settings->front.maxConnections,
+                            qimo::resolverDescriptorShare());
     if (!plan) {
         std::fprintf(stderr, "qimo-api: invalid setting: %s\n", plan.error().text().c_str());
         return 2;
     }
 
     // Client connections and upstream sockets draw on one budget from here on; the resolver's
-    // descriptors are set aside from it once, so an exchange leases only its socket.
-    const std::size_t resolverShare =
-        std::min<std::size_t>(qimo::resolverDescriptorShare(), plan->descriptors / 2);
-    qimo::processDescriptors().setCapacity(plan->descriptors - resolverShare);
+    // descriptors are off it, so an exchange leases only its socket.
+    qimo::processDescriptors().setCapacity(plan->descriptors);
 
     // A client that hangs up while we write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -16,7 +16,8 @@
 // the servers are cut to glibc's three. Besides its sockets c-ares opens a file (resolv.conf,
 // nsswitch.conf, the hosts file) or a probe socket (sorting addresses) only inside a call, closed
 // before the call returns; every call into c-ares holds one of resolverTransientShare slots, so
-// those stay bounded too. resolverDescriptorShare() is the sum, set aside at start by main.cpp.
+// those stay bounded too. resolverDescriptorShare() is the sum, set aside at start by the
+// open-file plan (http/open_file_plan.hpp).
 
 #include <ares.h>
 #include <sys/socket.h>

@@ -18,12 +18,14 @@ std::uint64_t raiseOpenFileLimit() {
                                            : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-Result<OpenFilePlan> planOpenFiles(std::uint64_t openFileLimit, std::size_t requested) {
+Result<OpenFilePlan> planOpenFiles(std::uint64_t openFileLimit, std::size_t requested,
+                                   std::uint64_t resolverShare) {
     const std::uint64_t usable =
         openFileLimit > kProcessDescriptors ? openFileLimit - kProcessDescriptors : 0;
     OpenFilePlan plan;
     plan.openFileLimit = openFileLimit;
-    plan.descriptors = usable;
+    // The resolver's sockets are counted by the resolver itself, never against the budget.
+    plan.descriptors = usable - std::min(resolverShare, usable / 2);
     if (requested > 0) {
         if (2 * std::uint64_t{requested} > usable) {
             return fail(

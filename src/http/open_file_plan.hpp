@@ -27,8 +27,11 @@ struct OpenFilePlan {
 // here) and returns the limit then in force.
 std::uint64_t raiseOpenFileLimit();
 
-// The cap: `requested` when set (QIMO_MAX_CONNECTIONS), which must leave upstream work at least
-// as many descriptors as the connections take; otherwise half the budget.
-Result<OpenFilePlan> planOpenFiles(std::uint64_t openFileLimit, std::size_t requested);
+// The whole split, in one place. The cap: `requested` when set (QIMO_MAX_CONNECTIONS), which must
+// leave upstream work at least as many descriptors as the connections take; otherwise half of
+// what the process leaves. resolverShare (the name resolver's sockets, which it counts itself) is
+// then set aside from the budget, never more than half of it.
+Result<OpenFilePlan> planOpenFiles(std::uint64_t openFileLimit, std::size_t requested,
+                                   std::uint64_t resolverShare);
 
 }  // namespace qimo
