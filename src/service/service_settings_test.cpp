@@ -130,7 +130,7 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->marketplace.maxResponseBytes, 16u * 1024 * 1024);
     EXPECT_EQ(defaults->marketplace.maxHeaderBytes, 1u << 20);
-    EXPECT_TRUE(defaults->marketplace.isbnSearchesAtOnce);
+    EXPECT_EQ(defaults->marketplace.isbnSearches, IsbnSearches::parallel);
     ASSERT_TRUE(defaults->admin.address);
     EXPECT_EQ(defaults->admin.address->host, "127.0.0.1");
     EXPECT_EQ(defaults->admin.address->port, 8990);
@@ -171,7 +171,7 @@ TEST(Settings, OperationsSettingsAndTheirDefaults) {
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->marketplace.maxResponseBytes, 1024u);
     EXPECT_EQ(s->marketplace.maxHeaderBytes, 4096u);
-    EXPECT_FALSE(s->marketplace.isbnSearchesAtOnce);
+    EXPECT_EQ(s->marketplace.isbnSearches, IsbnSearches::sequential);
     EXPECT_FALSE(s->admin.address) << "an empty address turns the listener off";
     EXPECT_EQ(s->front.shutdownGrace, std::chrono::seconds(0));
     EXPECT_EQ(s->api.tokens, (std::vector<std::string>{"alpha-0123456789", "beta-01234567890"}));

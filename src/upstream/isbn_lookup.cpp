@@ -253,7 +253,7 @@ boost::asio::awaitable<IsbnLookupResult> OutGetImageByIsbns(IsbnLookupQuery quer
     ExchangeRequest productRequest =
         searchRequest(settings, productUrl(settings, isbn), token, proxy);
 
-    if (!settings.isbnSearchesAtOnce) {
+    if (settings.isbnSearches == IsbnSearches::sequential) {
         IsbnLookupResult library = co_await searchLibrary(std::move(libraryRequest), context);
         if (!library) co_return library;
         ExchangeResult product = co_await runExchange(std::move(productRequest));

@@ -63,7 +63,7 @@ bool isProxyFailure(const ExchangeFailure& failure);
 
 // Runs on the caller's executor. Both searches go through the query's proxy, each on a connection
 // of its own: at once (a failed library search stops the listing search), or one after the other
-// when settings.isbnSearchesAtOnce is off. Cancelling the caller stops both.
+// when settings.isbnSearches is sequential. Cancelling the caller stops both.
 boost::asio::awaitable<IsbnLookupResult> OutGetImageByIsbns(IsbnLookupQuery query,
                                                             IsbnLookupContext context);
 

@@ -125,7 +125,7 @@ class IsbnLookupBase : public ::testing::Test {
         MarketplaceSettings s = defaultMarketplaceSettings();
         s.searchHost = server.hostPort();
         s.itemSiteHost = kItemSite;  // only ever a Referer: nothing connects there
-        s.isbnSearchesAtOnce = atOnce;
+        s.isbnSearches = atOnce ? IsbnSearches::parallel : IsbnSearches::sequential;
         return s;
     }
 

@@ -105,7 +105,7 @@ Result<MarketplaceSettings> loadMarketplaceSettings(const Environment& env) {
     const std::string_view searches = env.value(kIsbnSearches);
     if (searches != "parallel" && searches != "sequential")
         return unusableSetting(kIsbnSearches, searches, "parallel or sequential");
-    s.isbnSearchesAtOnce = searches == "parallel";
+    s.isbnSearches = searches == "parallel" ? IsbnSearches::parallel : IsbnSearches::sequential;
     return s;
 }
 

@@ -12,6 +12,8 @@
 
 namespace qimo {
 
+enum class IsbnSearches { parallel, sequential };
+
 struct MarketplaceSettings {
     std::string sellerHost;    // host[:port], reached over https
     std::string searchHost;    // host[:port], https
@@ -22,8 +24,8 @@ struct MarketplaceSettings {
     std::uint64_t maxResponseBytes = 0;
     std::uint64_t maxHeaderBytes = 0;
     // The two searches of an ISBN lookup at once (two connections through the proxy together),
-    // or one after the other.
-    bool isbnSearchesAtOnce = true;
+    // or one after the other (QIMO_ISBN_SEARCHES).
+    IsbnSearches isbnSearches = IsbnSearches::parallel;
 };
 
 std::span<const SettingDeclaration> marketplaceSettingDeclarations();
