@@ -94,12 +94,17 @@ std::vector<qimo::StatusPeerFailure> statusPeerFailures(const qimo::ExchangeMetr
 }
 
 // Requests in flight hold an exchange's heap state on the I/O threads; glibc's default of eight
-// malloc arenas per core spreads them over many partly used arenas. One arena per core keeps
-// the peak lower for the same work (bench/inflight.sh shows it).
+// malloc arenas per core spreads them over many partly used arenas, which raises the peak for the
+// same work (bench/inflight.sh shows it). Fewer arenas than threads is worse: a thread keeps the
+// arena it was given, so two I/O threads may share one and queue on its lock for every
+// allocation, and a TLS handshake makes thousands (OpenSSL 3.0 builds its decoders afresh for
+// each certificate). One arena per thread: the I/O threads (one per core), main, the log writer,
+// the admin listener and the status sampler.
 void limitMallocArenas() {
+    constexpr unsigned kOtherThreads = 4;
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // NOLINTNEXTLINE(concurrency-mt-unsafe): called in main before any thread exists.
-    mallopt(M_ARENA_MAX, static_cast<int>(cores));
+    mallopt(M_ARENA_MAX, static_cast<int>(cores + kOtherThreads));
 }
 
 }  // namespace
