@@ -5,9 +5,10 @@
 # the same text.
 #   tools/answers.sh BIN_DIR > answers.txt
 # BIN_DIR holds qimo-api and qimo-simulator. Left out as they differ between any two runs: the
-# Date and X-Request-Id headers, the simulator's ports, times (durations, uptime, start time, a
-# proxy's last check and response time) and what depends on the order proxies are drawn in at
-# random (their order).
+# Date and X-Request-Id headers and the request ids of recent failures, the simulator's ports,
+# times (durations, uptime, start time, a proxy's last check and response time, a failure's
+# time), the five-minute error share, and what depends on the order proxies
+# are drawn in at random (their order).
 set -euo pipefail
 bin="$(cd "${1:?usage: tools/answers.sh BIN_DIR}" && pwd)"
 port="${QIMO_ANSWERS_PORT:-18979}"
@@ -63,7 +64,7 @@ ask() {
     { curl -sS -i --max-time 30 "${request[@]}" "$@" "$url" 2>&1 || true; } | tr -d '\r' | python3 -c '
 import json, re, sys
 # The simulator listens on ports of its own choosing.
-text = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:P", sys.stdin.read())
+text = re.sub(r"(127\.0\.0\.\d+):\d+", r"\1:P", sys.stdin.read())
 head, _, body = text.partition("\n\n")
 for line in head.splitlines():
     if not re.match(r"(?i)(date|x-request-id|content-length):", line):
@@ -72,6 +73,14 @@ print()
 if body.startswith("{") and "uptimeSeconds" in body:
     page = json.loads(body)
     page.pop("uptimeSeconds", None)
+    page.pop("startTime", None)
+    # A share over a time window, which moves with when it was read.
+    if "serverErrorShare5m" in page:
+        page["serverErrorShare5m"] = "SHARE"
+    for key in ("peerFailures", "recentFailures"):
+        if key in page:
+            page[key] = [{k: v for k, v in f.items() if k not in ("time", "requestId")}
+                         for f in page[key]]
     page["proxies"] = sorted(
         json.dumps({k: v for k, v in p.items()
                     if not re.search("(?i)time|checked|latency|age", k)},
@@ -89,6 +98,8 @@ elif body.lstrip().startswith("<"):
     lines = body.splitlines()
     rows = sorted(l for l in lines if l.startswith("<tr><td>127."))
     body = "\n".join([l for l in lines if not l.startswith("<tr><td>127.")] + rows)
+    body = re.sub(r"(<td class=.id.>)[0-9a-f]+(</td>)", r"\1ID\2", body)
+    body = re.sub(r"(<dd id=.error-share.[^>]*>)[^<]*", r"\1SHARE", body)
     print(re.sub(r"\d+(\.\d+)?\s*(ms|s|µs)\b|\d{4}-\d\d-\d\d[T ][\d:.Z+-]+", "T", body))
 else:
     print(body)
