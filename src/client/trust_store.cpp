@@ -14,7 +14,9 @@ namespace qimo {
 namespace {
 
 X509_STORE* buildStore(const TrustStoreSettings& settings) {
-    X509_STORE* store = X509_STORE_new();
+    // A bundle the settings already parsed is taken as it is, not parsed again.
+    X509_STORE* store = settings.checkedFile ? settings.checkedFile.get() : X509_STORE_new();
+    if (store != nullptr && settings.checkedFile) X509_STORE_up_ref(store);
     if (store == nullptr) {
         logLine(LogLevel::error, "trust store: out of memory");
         std::abort();
@@ -27,7 +29,8 @@ X509_STORE* buildStore(const TrustStoreSettings& settings) {
                     "trust store: OpenSSL default certificate locations could not be loaded");
         }
     } else {
-        if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) {
+        if (!file.empty() && !settings.checkedFile &&
+            X509_STORE_load_file(store, file.c_str()) != 1) {
             logf(LogLevel::warn, "trust store: SSL_CERT_FILE {} could not be loaded", file);
         }
         if (!dir.empty() && X509_STORE_load_path(store, dir.c_str()) != 1) {

@@ -27,13 +27,12 @@ constexpr SettingDeclaration kCertDir{
 
 constexpr std::array kDeclarations{kCertFile, kCertDir};
 
-// Parses the bundle into a scratch store: what the shared store will do with it at start.
-bool yieldsCertificates(const std::string& file) {
-    X509_STORE* scratch = X509_STORE_new();
-    const bool loaded = scratch != nullptr && X509_STORE_load_file(scratch, file.c_str()) == 1;
-    X509_STORE_free(scratch);
+// The bundle parsed into a store of its own; null when it yields no certificate.
+std::shared_ptr<X509_STORE> loadedFile(const std::string& file) {
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+    const bool loaded = store && X509_STORE_load_file(store.get(), file.c_str()) == 1;
     ERR_clear_error();
-    return loaded;
+    return loaded ? store : nullptr;
 }
 
 }  // namespace
@@ -49,7 +48,9 @@ TrustStoreSettings trustStoreSettingsAsSet(const Environment& env) {
 
 Result<TrustStoreSettings> loadTrustStoreSettings(const Environment& env) {
     TrustStoreSettings s = trustStoreSettingsAsSet(env);
-    if (!s.certFile.empty() && !yieldsCertificates(s.certFile)) {
+    if (s.certFile.empty()) return s;
+    s.checkedFile = loadedFile(s.certFile);
+    if (!s.checkedFile) {
         return unusableSetting(kCertFile, s.certFile, "a CA bundle file holding a PEM certificate");
     }
     return s;

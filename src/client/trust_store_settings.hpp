@@ -2,8 +2,11 @@
 
 // The settings the trust store reads: the CA bundle and directory that verify upstream TLS.
 
+#include <memory>
 #include <span>
 #include <string>
+
+#include <openssl/types.h>
 
 #include "base/error.hpp"
 #include "base/setting.hpp"
@@ -13,6 +16,9 @@ namespace qimo {
 struct TrustStoreSettings {
     std::string certFile;  // empty: not set
     std::string certDir;   // empty: not set
+    // The file's certificates as the check parsed them, which the shared store starts from
+    // instead of parsing the bundle a second time. Null when unchecked or no file is set.
+    std::shared_ptr<X509_STORE> checkedFile;
     // Neither set: OpenSSL's default locations.
     bool systemDefault() const { return certFile.empty() && certDir.empty(); }
 };
