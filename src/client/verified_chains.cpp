@@ -62,9 +62,9 @@ int verifyChain(X509_STORE_CTX* store, void* argument) {
 VerifiedChains::VerifiedChains(std::size_t capacity, std::chrono::seconds lifetime)
     : capacity_(std::max<std::size_t>(1, capacity)), lifetime_(lifetime) {}
 
-bool VerifiedChains::holds(std::string_view key, std::time_t now) {
+bool VerifiedChains::holds(const std::string& key, std::time_t now) {
     std::lock_guard lock(mutex_);
-    const auto found = entries_.find(std::string(key));
+    const auto found = entries_.find(key);
     if (found == entries_.end()) return false;
     if (now < found->second.validFrom || now >= found->second.validUntil) {
         entries_.erase(found);

@@ -16,7 +16,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include <openssl/types.h>
@@ -32,7 +31,7 @@ class VerifiedChains {
                             std::chrono::seconds lifetime = kDefaultLifetime);
 
     // Whether the chain named by key verified before and is still good at now.
-    bool holds(std::string_view key, std::time_t now);
+    bool holds(const std::string& key, std::time_t now);
 
     // Keeps a chain that verified at now and is valid from validFrom to validUntil (the latest
     // start and the earliest end of its certificates' validity). When full, the entry that
